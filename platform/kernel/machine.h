@@ -1,0 +1,135 @@
+// A machine: one instance of the driver platform, with its clock and scheduler, pool,
+// registry, files, handles, named objects, I/O manager, fault injector and verifier.
+//
+// Several machines can live in one process. Every thread that runs driver or platform code
+// belongs to exactly one machine (a platform thread); the Ke*/Io*/Zw* routines act on the
+// machine of the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "platform/kernel/nt_types.h"
+
+struct DRIVER_OBJECT;
+
+namespace platform {
+
+class Scheduler;
+class ThreadState;
+class Pool;
+class FaultInjector;
+class HandleTable;
+class Registry;
+class FileSystem;
+class IoManager;
+
+enum class ClockMode {
+  Real,     // the steady clock: for interactive use and outside peers
+  Virtual,  // stands still while any platform thread can run, jumps to the next timer
+};
+
+// A verifier violation or a deadlock, raised on a machine whose options ask for exceptions
+// (tests). Otherwise the machine prints the report and aborts the process.
+class BugCheckError : public std::runtime_error {
+ public:
+  BugCheckError(std::string code, const void* object, const std::string& report)
+      : std::runtime_error(report), code_(std::move(code)), object_(object) {}
+  const std::string& code() const { return code_; }
+  const void* object() const { return object_; }
+
+ private:
+  std::string code_;
+  const void* object_;
+};
+
+struct MachineOptions {
+  ClockMode clock = ClockMode::Virtual;
+  // 100 ns units per clock tick (KeQueryTimeIncrement): 15.625 ms, as on a PC.
+  ULONG timeIncrement = 156250;
+  // Uptime at boot, in 100 ns units (lets a test start near a wrap-around).
+  std::int64_t bootUptime = 0;
+  // System time at boot, in 100 ns units since 1601-01-01 (2026-01-01 00:00 UTC).
+  std::int64_t bootSystemTime = 134116416000000000LL;
+  // The directory behind "\??\C:\"; empty means a fresh private temporary directory.
+  std::filesystem::path driveC;
+  // Raise BugCheckError instead of aborting (tests of the verifier).
+  bool bugCheckThrows = false;
+  // Number of delayed work queue threads.
+  int workerThreads = 2;
+  std::string name = "machine";
+};
+
+class Machine {
+ public:
+  explicit Machine(MachineOptions options = {});
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // The machine of the calling platform thread; a bug check if the thread has none.
+  static Machine& Current();
+  static Machine* CurrentOrNull();
+
+  const MachineOptions& options() const { return options_; }
+  Scheduler& scheduler() { return *scheduler_; }
+  Pool& pool() { return *pool_; }
+  FaultInjector& faults() { return *faults_; }
+  HandleTable& handles() { return *handles_; }
+  Registry& registry() { return *registry_; }
+  FileSystem& files() { return *files_; }
+  IoManager& io() { return *io_; }
+  const std::filesystem::path& driveC() const { return driveC_; }
+
+  // Stops the machine on a verifier violation: the report names the check and the object.
+  [[noreturn]] void BugCheck(const std::string& code, const void* object,
+                             const std::string& detail);
+  bool crashed() const;
+  std::string crashReport() const;
+  // Keeps the first crash's report (the scheduler's deadlock report, or a bug check).
+  void RecordCrash(const std::string& code, const std::string& report);
+
+ private:
+  friend class Scheduler;
+  MachineOptions options_;
+  std::filesystem::path driveC_;
+  bool ownsDriveC_ = false;
+  std::unique_ptr<FaultInjector> faults_;
+  std::unique_ptr<Scheduler> scheduler_;
+  std::unique_ptr<Pool> pool_;
+  std::unique_ptr<HandleTable> handles_;
+  std::unique_ptr<Registry> registry_;
+  std::unique_ptr<FileSystem> files_;
+  std::unique_ptr<IoManager> io_;
+  mutable std::mutex crashMutex_;
+  std::string crashCode_;
+  std::string crashReport_;
+};
+
+// Joins the calling OS thread to a machine as a platform thread for the scope's lifetime
+// (test and application threads). The thread counts as runnable until it waits.
+class ThreadScope {
+ public:
+  ThreadScope(Machine& machine, std::string name);
+  ~ThreadScope();
+  ThreadScope(const ThreadScope&) = delete;
+  ThreadScope& operator=(const ThreadScope&) = delete;
+
+ private:
+  ThreadState* state_;
+  ThreadState* previous_;
+};
+
+// Bug check on the current thread's machine; usable from any platform code.
+[[noreturn]] void BugCheck(const std::string& code, const void* object,
+                           const std::string& detail);
+
+// Formats a pointer for reports.
+std::string Describe(const void* object);
+
+}  // namespace platform

@@ -1,0 +1,356 @@
+#include "platform/kernel/scheduler.h"
+
+#include <algorithm>
+#include <limits>
+#include <sstream>
+
+namespace platform {
+
+namespace {
+thread_local ThreadState* t_current = nullptr;
+
+// Thrown by PsTerminateSystemThread; caught where the thread started.
+struct ThreadExit {};
+
+const char* ObjectKind(const DISPATCHER_HEADER* object) {
+  switch (object->Type) {
+    case NotificationEventObject: return "notification event";
+    case SynchronizationEventObject: return "synchronization event";
+    case MutexObject: return "mutex";
+    case ThreadObject: return "thread";
+    default: return "object";
+  }
+}
+}  // namespace
+
+ThreadState* CurrentThreadOrNull() { return t_current; }
+void SetCurrentThread(ThreadState* state) { t_current = state; }
+
+ThreadState& CurrentThread() {
+  if (t_current == nullptr) {
+    std::fprintf(stderr, "*** platform routine called from a thread outside every machine\n");
+    std::abort();
+  }
+  return *t_current;
+}
+
+ThreadState::ThreadState(Machine& m, std::string n) : machine(m), name(std::move(n)), id(0) {}
+
+Scheduler::Scheduler(Machine& machine, ClockMode mode, std::int64_t bootUptime,
+                     ULONG timeIncrement)
+    : machine_(machine),
+      mode_(mode),
+      timeIncrement_(timeIncrement == 0 ? 1 : timeIncrement),
+      bootUptime_(bootUptime),
+      realStart_(std::chrono::steady_clock::now()),
+      virtualNow_(bootUptime) {
+  TickCount();
+}
+
+Scheduler::~Scheduler() { JoinAll(); }
+
+std::int64_t Scheduler::Now() const {
+  if (mode_ == ClockMode::Virtual) return virtualNow_.load();
+  auto elapsed = std::chrono::steady_clock::now() - realStart_;
+  return bootUptime_ +
+         std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 100;
+}
+
+KSYSTEM_TIME& Scheduler::TickCount() {
+  std::lock_guard<std::mutex> guard(tickMutex_);
+  std::uint64_t ticks = static_cast<std::uint64_t>(Now()) / timeIncrement_;
+  LONG high = static_cast<LONG>(ticks >> 32);
+  if (tickCount_.High1Time.load() != high || tickCount_.LowPart.load() != static_cast<ULONG>(ticks)) {
+    // The kernel's writer order, so that a reader that retries until the highs agree never
+    // sees a torn value.
+    tickCount_.High2Time.store(high);
+    tickCount_.LowPart.store(static_cast<ULONG>(ticks));
+    tickCount_.High1Time.store(high);
+  }
+  return tickCount_;
+}
+
+ThreadState* Scheduler::RegisterThread(const std::string& name, bool joined) {
+  auto* state = new ThreadState(machine_, name);
+  auto* object = new KTHREAD;
+  object->Header.Type = ThreadObject;
+  object->Header.SignalState = 0;
+  InitializeListHead(&object->Header.WaitListHead);
+  object->State = state;
+  object->References.store(1);
+  state->object = object;
+  state->joined = joined;
+  std::lock_guard<std::mutex> guard(mutex_);
+  state->id = nextThreadId_++;
+  threads_.insert(state);
+  ++runnable_;
+  return state;
+}
+
+void Scheduler::ThreadEnded(ThreadState* state) {
+  KTHREAD* object = state->object;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    threads_.erase(state);
+    object->State = nullptr;
+    object->Header.SignalState = 1;
+    for (PLIST_ENTRY e = object->Header.WaitListHead.Flink; e != &object->Header.WaitListHead;) {
+      PLIST_ENTRY next = e->Flink;
+      WakeLocked(reinterpret_cast<WaitBlock*>(e), STATUS_SUCCESS);
+      e = next;
+    }
+    if (!state->joined) finished_.push_back(state);
+    AddRunnableLocked(-1);
+  }
+  if (object->References.fetch_sub(1) == 1) delete object;
+}
+
+void Scheduler::Start(ThreadState* state, std::function<void()> body) {
+  // Reap threads that have ended so that their OS threads do not pile up.
+  std::vector<ThreadState*> done;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    done.swap(finished_);
+  }
+  for (ThreadState* t : done) {
+    if (t->os.joinable()) t->os.join();
+    delete t;
+  }
+  state->os = std::thread([this, state, body = std::move(body)] {
+    SetCurrentThread(state);
+    try {
+      body();
+    } catch (const ThreadExit&) {
+    } catch (const BugCheckError&) {
+      // The machine has crashed; the report is kept by the machine.
+    }
+    ThreadEnded(state);
+    SetCurrentThread(nullptr);
+  });
+}
+
+void Scheduler::JoinAll() {
+  for (;;) {
+    std::vector<ThreadState*> done;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      done.swap(finished_);
+    }
+    if (done.empty()) return;
+    for (ThreadState* t : done) {
+      if (t->os.joinable()) t->os.join();
+      delete t;
+    }
+  }
+}
+
+std::size_t Scheduler::LiveThreads() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return threads_.size();
+}
+
+bool Scheduler::TryAcquire(DISPATCHER_HEADER* object, ThreadState* thread) {
+  switch (object->Type) {
+    case NotificationEventObject:
+    case ThreadObject:
+      return object->SignalState > 0;
+    case SynchronizationEventObject:
+      if (object->SignalState > 0) {
+        object->SignalState = 0;
+        return true;
+      }
+      return false;
+    case MutexObject: {
+      auto* mutex = reinterpret_cast<KMUTEX*>(object);
+      if (object->SignalState > 0 || mutex->OwnerThread == thread->object) {
+        --object->SignalState;
+        mutex->OwnerThread = thread->object;
+        return true;
+      }
+      return false;
+    }
+    default:
+      return false;
+  }
+}
+
+NTSTATUS Scheduler::Wait(DISPATCHER_HEADER* object, std::int64_t deadline, bool idle,
+                         const char* what) {
+  ThreadState* self = &CurrentThread();
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (crashed_) {
+    lock.unlock();
+    throw BugCheckError("MACHINE_CRASHED", nullptr, machine_.crashReport());
+  }
+  if (object != nullptr && TryAcquire(object, self)) return STATUS_SUCCESS;
+  if (deadline >= 0 && deadline <= Now()) return STATUS_TIMEOUT;
+
+  WaitBlock wait{};
+  wait.thread = self;
+  wait.object = object;
+  wait.deadline = deadline;
+  wait.idle = idle;
+  wait.what = what;
+  wait.status = STATUS_SUCCESS;
+  if (object != nullptr) InsertTailList(&object->WaitListHead, &wait.link);
+  if (deadline >= 0) {
+    wait.timerSeq = nextTimerSeq_++;
+    timers_.emplace(std::make_pair(deadline, wait.timerSeq), &wait);
+  }
+  self->wait = &wait;
+  AddRunnableLocked(-1);
+  while (!wait.done) {
+    if (mode_ == ClockMode::Real && deadline >= 0) {
+      auto realDeadline =
+          realStart_ + std::chrono::nanoseconds((deadline - bootUptime_) * 100);
+      self->cv.wait_until(lock, realDeadline);
+      if (!wait.done && Now() >= deadline) WakeLocked(&wait, STATUS_TIMEOUT);
+    } else {
+      self->cv.wait(lock);
+    }
+  }
+  self->wait = nullptr;
+  if (wait.crashed) {
+    lock.unlock();
+    throw BugCheckError("MACHINE_CRASHED", nullptr, machine_.crashReport());
+  }
+  return wait.status;
+}
+
+void Scheduler::Signal(DISPATCHER_HEADER* object) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  for (PLIST_ENTRY e = object->WaitListHead.Flink; e != &object->WaitListHead;) {
+    PLIST_ENTRY next = e->Flink;
+    auto* wait = reinterpret_cast<WaitBlock*>(e);
+    if (!TryAcquire(object, wait->thread)) break;
+    WakeLocked(wait, STATUS_SUCCESS);
+    e = next;
+  }
+}
+
+void Scheduler::WakeLocked(WaitBlock* wait, NTSTATUS status) {
+  if (wait->done) return;
+  if (wait->object != nullptr) RemoveEntryList(&wait->link);
+  if (wait->deadline >= 0) timers_.erase(std::make_pair(wait->deadline, wait->timerSeq));
+  wait->done = true;
+  wait->status = status;
+  ++runnable_;
+  wait->thread->cv.notify_one();
+}
+
+void Scheduler::AddRunnableLocked(int delta) {
+  runnable_ += delta;
+  if (runnable_ == 0) AdvanceLocked();
+}
+
+void Scheduler::FireTimersLocked(std::int64_t upTo) {
+  if (mode_ == ClockMode::Virtual && upTo > virtualNow_.load()) virtualNow_.store(upTo);
+  while (!timers_.empty() && timers_.begin()->first.first <= upTo) {
+    WakeLocked(timers_.begin()->second, STATUS_TIMEOUT);
+  }
+}
+
+void Scheduler::AdvanceLocked() {
+  if (runnable_ > 0 || crashed_) return;
+  if (!timers_.empty()) {
+    if (mode_ == ClockMode::Virtual) {
+      FireTimersLocked(std::max(virtualNow_.load(), timers_.begin()->first.first));
+    }
+    return;  // real time: each waiter times out by itself
+  }
+  bool blocked = false;
+  for (ThreadState* t : threads_) blocked |= (t->wait != nullptr && !t->wait->idle);
+  if (!blocked) return;  // every thread idles: the machine is quiescent
+  std::string report = "DEADLOCK: every platform thread waits and no timer is pending\n" +
+                       DescribeWaitsLocked();
+  if (!machine_.options().bugCheckThrows) {
+    std::fprintf(stderr, "*** BUG CHECK %s\n", report.c_str());
+    std::abort();
+  }
+  machine_.RecordCrash("DEADLOCK", report);
+  crashed_ = true;
+  for (ThreadState* t : threads_) {
+    if (t->wait != nullptr) {
+      t->wait->crashed = true;
+      WakeLocked(t->wait, STATUS_UNSUCCESSFUL);
+    }
+  }
+}
+
+void Scheduler::Stall(std::int64_t duration) {
+  if (duration <= 0) return;
+  if (mode_ == ClockMode::Virtual) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    FireTimersLocked(virtualNow_.load() + duration);
+    return;
+  }
+  auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(duration * 100);
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+void Scheduler::Crash() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  crashed_ = true;
+  for (ThreadState* t : threads_) {
+    if (t->wait != nullptr) {
+      t->wait->crashed = true;
+      WakeLocked(t->wait, STATUS_UNSUCCESSFUL);
+    }
+  }
+}
+
+std::string Scheduler::DescribeWaits() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return DescribeWaitsLocked();
+}
+
+std::string Scheduler::DescribeWaitsLocked() {
+  std::vector<ThreadState*> sorted(threads_.begin(), threads_.end());
+  std::sort(sorted.begin(), sorted.end(),
+            [](const ThreadState* a, const ThreadState* b) { return a->id < b->id; });
+  std::ostringstream out;
+  out << "virtual time " << Now() << " (100 ns units since boot)\n";
+  for (ThreadState* t : sorted) {
+    out << "  thread #" << t->id << " '" << t->name << "': ";
+    const WaitBlock* w = t->wait;
+    if (w == nullptr) {
+      out << "runnable\n";
+      continue;
+    }
+    out << "waits";
+    if (w->idle) out << " (idle)";
+    if (w->what != nullptr) out << " in " << w->what;
+    if (w->object != nullptr) out << " on " << ObjectKind(w->object) << " " << Describe(w->object);
+    if (w->deadline >= 0) {
+      out << " until " << w->deadline;
+    } else {
+      out << " with no time-out";
+    }
+    out << "\n";
+  }
+  return out.str();
+}
+
+std::int64_t DeadlineFromTimeout(const LARGE_INTEGER* timeout) {
+  if (timeout == nullptr) return -1;
+  Machine& machine = Machine::Current();
+  std::int64_t now = machine.scheduler().Now();
+  std::int64_t t = timeout->QuadPart;
+  if (t == 0) return now;
+  if (t < 0) {
+    std::int64_t span = (t == std::numeric_limits<std::int64_t>::min())
+                            ? std::numeric_limits<std::int64_t>::max()
+                            : -t;
+    return span > std::numeric_limits<std::int64_t>::max() - now
+               ? std::numeric_limits<std::int64_t>::max()
+               : now + span;
+  }
+  // Absolute system time.
+  std::int64_t uptime = t - machine.options().bootSystemTime + machine.options().bootUptime;
+  return std::max<std::int64_t>(uptime, now);
+}
+
+[[noreturn]] void TerminateCurrentThread() { throw ThreadExit{}; }
+
+}  // namespace platform

@@ -1,0 +1,155 @@
+// The scheduler: platform threads, the dispatcher lock, waits, timers and the clock.
+//
+// Lock order: the dispatcher lock (Scheduler::mutex_) is a leaf for platform code; nothing
+// that may wait or call a driver runs under it.
+//
+// Virtual time. `runnable_` counts platform threads that are not blocked in a platform wait.
+// A signal that satisfies a wait hands the waiter its runnable credit under the dispatcher
+// lock, so time cannot jump between a signal and the wake-up. When the count drops to zero,
+// the clock jumps to the earliest timer (ordered by deadline, then sequence) and fires every
+// timer due by then. With no timer and a thread in a non-idle wait, nothing can ever wake:
+// the machine reports a deadlock listing each blocked thread and what it waits on.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/kernel/ke.h"
+#include "platform/kernel/machine.h"
+
+struct DRIVER_OBJECT;
+
+namespace platform {
+
+class ThreadState;
+
+// One thread's wait: on one dispatcher object, on a deadline, or both.
+struct WaitBlock {
+  LIST_ENTRY link;             // in the object's WaitListHead; first member
+  ThreadState* thread;
+  DISPATCHER_HEADER* object;   // null for a pure delay
+  std::int64_t deadline;       // uptime in 100 ns units; -1 for none
+  std::uint64_t timerSeq;
+  bool idle;                   // a service thread waiting for work: not part of a deadlock
+  bool done;
+  bool crashed;
+  NTSTATUS status;
+  const char* what;            // what is awaited, for reports
+};
+
+// The platform's side of a thread: a system thread, a worker, or a joined OS thread.
+class ThreadState {
+ public:
+  ThreadState(Machine& machine, std::string name);
+  Machine& machine;
+  std::string name;
+  std::uint64_t id;
+  KTHREAD* object = nullptr;
+  KIRQL irql = PASSIVE_LEVEL;
+  KPRIORITY priority = 8;
+  // The driver whose code this thread runs now: pool, requests and references are charged
+  // to it, and reported when it unloads without giving them back.
+  DRIVER_OBJECT* driver = nullptr;
+  std::condition_variable cv;
+  WaitBlock* wait = nullptr;   // guarded by the dispatcher lock
+  std::thread os;              // for created threads
+  bool joined = false;         // an OS thread joined with ThreadScope
+};
+
+class Scheduler {
+ public:
+  Scheduler(Machine& machine, ClockMode mode, std::int64_t bootUptime, ULONG timeIncrement);
+  ~Scheduler();
+
+  ClockMode mode() const { return mode_; }
+  // Uptime in 100 ns units.
+  std::int64_t Now() const;
+  ULONG timeIncrement() const { return timeIncrement_; }
+  KSYSTEM_TIME& TickCount();
+
+  // Thread bookkeeping. A thread is runnable from Register until it ends.
+  ThreadState* RegisterThread(const std::string& name, bool joined);
+  void ThreadEnded(ThreadState* thread);
+  // Starts an OS thread that runs `body` as the platform thread `state`.
+  void Start(ThreadState* state, std::function<void()> body);
+  void JoinAll();
+  std::size_t LiveThreads();
+
+  // Waits on `object` (may be null) until satisfied or `deadline` (uptime, -1 = none).
+  NTSTATUS Wait(DISPATCHER_HEADER* object, std::int64_t deadline, bool idle,
+                const char* what);
+  // Signals a dispatcher object after its state changed: satisfies the waiters it can.
+  void Signal(DISPATCHER_HEADER* object);
+  // Runs `f` under the dispatcher lock.
+  template <class F>
+  auto Locked(F&& f) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return f();
+  }
+  // Spends `duration` of processor time (virtual clock: moves the clock forward).
+  void Stall(std::int64_t duration);
+
+  // Ends every wait with a crash so that all platform threads unwind.
+  void Crash();
+  bool crashed() const { return crashed_.load(); }
+  std::string DescribeWaits();
+
+  // Test-and-acquire of an object for `thread`; dispatcher lock held.
+  bool TryAcquire(DISPATCHER_HEADER* object, ThreadState* thread);
+
+ private:
+  void WakeLocked(WaitBlock* wait, NTSTATUS status);
+  void AddRunnableLocked(int delta);
+  void AdvanceLocked();
+  void FireTimersLocked(std::int64_t upTo);
+  void RefreshTickCountLocked(std::int64_t now);
+  std::string DescribeWaitsLocked();
+
+  Machine& machine_;
+  const ClockMode mode_;
+  const ULONG timeIncrement_;
+  const std::int64_t bootUptime_;
+  const std::chrono::steady_clock::time_point realStart_;
+  std::mutex mutex_;  // the dispatcher lock
+  std::atomic<std::int64_t> virtualNow_;
+  int runnable_ = 0;
+  std::uint64_t nextTimerSeq_ = 0;
+  std::uint64_t nextThreadId_ = 1;
+  std::map<std::pair<std::int64_t, std::uint64_t>, WaitBlock*> timers_;
+  std::set<ThreadState*> threads_;
+  std::vector<ThreadState*> finished_;
+  std::atomic<bool> crashed_{false};
+  KSYSTEM_TIME tickCount_{};
+  std::mutex tickMutex_;
+};
+
+// The calling thread's platform state, or null for a thread outside every machine.
+ThreadState* CurrentThreadOrNull();
+ThreadState& CurrentThread();
+void SetCurrentThread(ThreadState* state);
+
+// Converts a Ke-style time-out (null, negative relative, positive absolute, zero) to a
+// deadline in uptime units; -1 = none.
+std::int64_t DeadlineFromTimeout(const LARGE_INTEGER* timeout);
+
+// Ends the calling system thread (PsTerminateSystemThread): unwinds to where it started.
+[[noreturn]] void TerminateCurrentThread();
+
+}  // namespace platform
+
+// The thread object that KeGetCurrentThread returns and PsCreateSystemThread's handle names.
+struct KTHREAD {
+  DISPATCHER_HEADER Header;       // signalled when the thread has ended
+  platform::ThreadState* State;   // null once the thread has ended
+  std::atomic<LONG> References;   // the running thread and each open handle
+};

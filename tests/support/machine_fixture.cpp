@@ -1,0 +1,29 @@
+#include "tests/support/machine_fixture.h"
+
+#include "platform/kernel/scheduler.h"
+
+namespace rvq8test {
+
+platform::MachineOptions TestMachineOptions() {
+  platform::MachineOptions options;
+  options.clock = platform::ClockMode::Virtual;
+  options.bugCheckThrows = true;
+  options.name = ::testing::UnitTest::GetInstance()->current_test_info()
+                     ? ::testing::UnitTest::GetInstance()->current_test_info()->name()
+                     : "test";
+  return options;
+}
+
+MachineTest::MachineTest(platform::MachineOptions options)
+    : machine_(std::make_unique<platform::Machine>(std::move(options))) {
+  scope_.emplace(*machine_, "test");
+}
+
+MachineTest::~MachineTest() {
+  scope_.reset();
+  machine_.reset();
+}
+
+double MachineTest::NowMs() { return machine_->scheduler().Now() / 10000.0; }
+
+}  // namespace rvq8test

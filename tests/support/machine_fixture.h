@@ -1,0 +1,42 @@
+// A test machine: virtual time, bug checks raised as exceptions, the test's own thread
+// joined as a platform thread for the test's lifetime.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/kernel/machine.h"
+
+namespace rvq8test {
+
+platform::MachineOptions TestMachineOptions();
+
+class MachineTest : public ::testing::Test {
+ protected:
+  explicit MachineTest(platform::MachineOptions options = TestMachineOptions());
+  ~MachineTest() override;
+
+  platform::Machine& machine() { return *machine_; }
+  // Virtual uptime in milliseconds.
+  double NowMs();
+
+ private:
+  std::unique_ptr<platform::Machine> machine_;
+  std::optional<platform::ThreadScope> scope_;
+};
+
+// Runs `body` and returns the bug check code it raised, or "" when it raised none.
+template <class F>
+std::string BugCheckCodeOf(F&& body) {
+  try {
+    body();
+  } catch (const platform::BugCheckError& error) {
+    return error.code();
+  }
+  return "";
+}
+
+}  // namespace rvq8test
