@@ -4,6 +4,7 @@
 
 #include "platform/kernel/machine.h"
 #include "platform/kernel/scheduler.h"
+#include "platform/kernel/zw.h"
 
 namespace platform {
 
@@ -56,3 +57,7 @@ std::string HandleTable::Report(const DRIVER_OBJECT* driver) const {
 }
 
 }  // namespace platform
+
+NTSTATUS ZwClose(HANDLE handle) {
+  return platform::Machine::Current().handles().Close(handle);
+}

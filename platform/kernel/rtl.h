@@ -1,0 +1,40 @@
+// Run-time library: strings, memory and 64-bit arithmetic helpers.
+#pragma once
+
+#include <cstring>
+
+#include "platform/kernel/nt_types.h"
+
+// Points `destination` at the NUL-terminated `source` (null gives an empty string).
+void RtlInitUnicodeString(PUNICODE_STRING destination, PCWSTR source);
+// Copies as much of `source` as fits in `destination`'s buffer.
+void RtlCopyUnicodeString(PUNICODE_STRING destination, PCUNICODE_STRING source);
+BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING a, PCUNICODE_STRING b, BOOLEAN caseInsensitive);
+// Appends `source`; STATUS_BUFFER_TOO_SMALL and no change when it does not fit.
+NTSTATUS RtlAppendUnicodeStringToString(PUNICODE_STRING destination, PCUNICODE_STRING source);
+NTSTATUS RtlAppendUnicodeToString(PUNICODE_STRING destination, PCWSTR source);
+// Decimal or hexadecimal text of `value` (base 10 or 16) into `string`'s buffer.
+NTSTATUS RtlIntegerToUnicodeString(ULONG value, ULONG base, PUNICODE_STRING string);
+
+inline void RtlZeroMemory(PVOID destination, SIZE_T length) { std::memset(destination, 0, length); }
+inline void RtlCopyMemory(PVOID destination, PCVOID source, SIZE_T length) {
+  std::memcpy(destination, source, length);
+}
+inline void RtlMoveMemory(PVOID destination, PCVOID source, SIZE_T length) {
+  std::memmove(destination, source, length);
+}
+inline void RtlFillMemory(PVOID destination, SIZE_T length, UCHAR fill) {
+  std::memset(destination, fill, length);
+}
+inline SIZE_T RtlCompareMemory(PCVOID a, PCVOID b, SIZE_T length) {
+  const auto* pa = static_cast<const UCHAR*>(a);
+  const auto* pb = static_cast<const UCHAR*>(b);
+  SIZE_T i = 0;
+  while (i < length && pa[i] == pb[i]) ++i;
+  return i;
+}
+
+LARGE_INTEGER RtlExtendedIntegerMultiply(LARGE_INTEGER multiplicand, LONG multiplier);
+// Unsigned division of a 64-bit dividend by a 32-bit divisor; the remainder when asked.
+LARGE_INTEGER RtlExtendedLargeIntegerDivide(LARGE_INTEGER dividend, ULONG divisor,
+                                            PULONG remainder);
