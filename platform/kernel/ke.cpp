@@ -320,12 +320,13 @@ NTSTATUS PsTerminateSystemThread(NTSTATUS) {
   platform::TerminateCurrentThread();
 }
 
-namespace platform {
-KTHREAD* ThreadFromHandle(HANDLE handle) {
+
+NTSTATUS ZwWaitForSingleObject(HANDLE handle, BOOLEAN alertable, PLARGE_INTEGER timeout) {
   auto object = Machine::Current().handles().LookupAs<ThreadHandle>(handle);
-  return object ? object->thread() : nullptr;
+  if (!object) return STATUS_INVALID_HANDLE;
+  // The handle object keeps the thread object alive for the wait.
+  return KeWaitForSingleObject(object->thread(), Executive, KernelMode, alertable, timeout);
 }
-}  // namespace platform
 
 // ---- Interlocked operations ---------------------------------------------------------------
 

@@ -158,3 +158,6 @@ LONG InterlockedExchangeAdd(volatile LONG* target, LONG value);
 PVOID InterlockedExchangePointer(PVOID volatile* target, PVOID value);
 PVOID InterlockedCompareExchangePointer(PVOID volatile* target, PVOID exchange,
                                         PVOID comparand);
+
+// Waits on the object behind a kernel handle (a thread handle of PsCreateSystemThread).
+NTSTATUS ZwWaitForSingleObject(HANDLE handle, BOOLEAN alertable, PLARGE_INTEGER timeout);
