@@ -227,11 +227,11 @@ void ExAcquireFastMutex(PFAST_MUTEX mutex) {
   if (self.irql > APC_LEVEL) {
     BugCheck("IRQL_NOT_LESS_OR_EQUAL", mutex, "ExAcquireFastMutex above APC_LEVEL");
   }
-  if (mutex->Owner == self.object) {
+  if (__atomic_load_n(&mutex->Owner, __ATOMIC_RELAXED) == self.object) {
     BugCheck("FAST_MUTEX_ALREADY_OWNED", mutex, "a fast mutex is not recursive");
   }
   Sched().Wait(&mutex->Event.Header, -1, false, "ExAcquireFastMutex");
-  mutex->Owner = self.object;
+  __atomic_store_n(&mutex->Owner, self.object, __ATOMIC_RELAXED);
   KIRQL old;
   KeRaiseIrql(APC_LEVEL, &old);
   mutex->OldIrql = old;
@@ -239,11 +239,11 @@ void ExAcquireFastMutex(PFAST_MUTEX mutex) {
 
 void ExReleaseFastMutex(PFAST_MUTEX mutex) {
   ThreadState& self = CurrentThread();
-  if (mutex->Owner != self.object) {
+  if (__atomic_load_n(&mutex->Owner, __ATOMIC_RELAXED) != self.object) {
     BugCheck("FAST_MUTEX_NOT_OWNED", mutex, "a fast mutex released by a thread that does not hold it");
   }
   KIRQL old = mutex->OldIrql;
-  mutex->Owner = nullptr;
+  __atomic_store_n(&mutex->Owner, nullptr, __ATOMIC_RELAXED);
   KeSetEvent(&mutex->Event, 0, FALSE);
   KeLowerIrql(old);
 }
