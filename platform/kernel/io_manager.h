@@ -1,19 +1,290 @@
-// The I/O manager: drivers, devices, requests, file objects and work items.
+// The I/O manager: drivers, devices and their stacks, the object namespace, requests and
+// their completion and cancel, file objects, work items, and the host's view of all of it.
+//
+// Lock order (outermost first). Driver code runs under none of the platform mutexes.
+//
+//   cancel spin lock (cancelLock_, driver-visible; a cancel routine runs under it)
+//     UserFile::mutex_ (an application handle's requests in flight)
+//       irpMutex_      (request records)            } leaves: never held together, never
+//       objectsMutex_  (drivers, devices, files)     } held while calling a driver, waiting,
+//       workMutex_     (work queue and work items)   } or signalling a dispatcher object
+//
+// Every public routine must be called on a platform thread of this machine, except the
+// destructor.
 #pragma once
 
-#include "platform/kernel/nt_types.h"
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/kernel/io.h"
+
+// A work item: the platform's record behind the driver's opaque pointer. Guarded by the I/O
+// manager's workMutex_.
+struct IO_WORKITEM {
+  PDEVICE_OBJECT device;          // whose driver the routine belongs to
+  const DRIVER_OBJECT* owner;     // the driver charged for the item until it is freed
+  bool queued;                    // between IoQueueWorkItem and the start of the routine
+};
 
 namespace platform {
 
 class Machine;
+class ThreadState;
+
+// Runs driver code as `driver`: pool, requests, references and handles taken meanwhile are
+// charged to it. Every call from the platform into a driver goes through one.
+class DriverCallScope {
+ public:
+  explicit DriverCallScope(const DRIVER_OBJECT* driver);
+  ~DriverCallScope();
+  DriverCallScope(const DriverCallScope&) = delete;
+  DriverCallScope& operator=(const DriverCallScope&) = delete;
+
+ private:
+  ThreadState& thread_;
+  DRIVER_OBJECT* previous_;
+};
 
 class IoManager {
  public:
   explicit IoManager(Machine& machine);
+  // Stops the work queue threads (after they ran what was queued) and releases every object.
   ~IoManager();
+  IoManager(const IoManager&) = delete;
+  IoManager& operator=(const IoManager&) = delete;
+
+  // ---- Host: drivers ------------------------------------------------------------------------
+
+  // Builds the driver object of service `name` and calls `entry` with the registry path
+  // "\REGISTRY\MACHINE\SYSTEM\CurrentControlSet\Services\<name>". Dispatch entries the driver
+  // leaves unset answer STATUS_INVALID_DEVICE_REQUEST. On failure no driver stays loaded.
+  NTSTATUS LoadDriver(std::string_view name, PDRIVER_INITIALIZE entry, DRIVER_OBJECT** driver);
+  // Calls DriverUnload, then checks that the driver gave everything back: devices, requests,
+  // work items, references, handles and pool; any leak is a bug check listing each item.
+  // STATUS_INVALID_DEVICE_REQUEST (and nothing done) for a driver without DriverUnload.
+  NTSTATUS UnloadDriver(DRIVER_OBJECT* driver);
+
+  // ---- Host: applications -------------------------------------------------------------------
+
+  // An application's open handle on a device (user mode).
+  class UserFile {
+   public:
+    FILE_OBJECT* file() const { return file_; }
+
+   private:
+    friend class IoManager;
+    FILE_OBJECT* file_ = nullptr;
+    std::mutex mutex_;            // guards closed_ and inFlight_
+    bool closed_ = false;
+    std::set<IRP*> inFlight_;     // device-control requests sent and not yet completed
+  };
+  using UserHandle = std::shared_ptr<UserFile>;
+
+  // Opens the device `name` (or `device`) as an application would: IRP_MJ_CREATE in user mode
+  // to the top of its stack. STATUS_OBJECT_NAME_NOT_FOUND, STATUS_ACCESS_DENIED for a second
+  // open of an exclusive device, or the driver's status.
+  NTSTATUS OpenForUser(std::u16string_view name, ACCESS_MASK access, UserHandle* handle);
+  NTSTATUS OpenForUser(DEVICE_OBJECT* device, ACCESS_MASK access, UserHandle* handle);
+  // Sends a device-control request in user mode and waits for it. The code's access bits must
+  // have been granted at the open (else STATUS_ACCESS_DENIED, nothing sent). `returned` gets
+  // IoStatus.Information.
+  NTSTATUS DeviceIoControl(const UserHandle& handle, ULONG code, const void* input,
+                           ULONG inputLength, void* output, ULONG outputLength,
+                           ULONG_PTR* returned);
+  // Cancels the handle's requests in flight (from another thread than the ones waiting).
+  void CancelIo(const UserHandle& handle);
+  // IRP_MJ_CLEANUP now; IRP_MJ_CLOSE when the file object's last reference goes.
+  void Close(const UserHandle& handle);
+
+  // ---- For other platform components --------------------------------------------------------
+
+  // The device named `name` in the object namespace, without a reference; null if none.
+  DEVICE_OBJECT* FindDevice(std::u16string_view name);
+  // Sends `irp` (its next stack location prepared) and waits until it came back: a
+  // completion routine stops the completion there, so the caller still owns the request.
+  // Returns IoStatus.Status.
+  NTSTATUS CallDriverAndWait(DEVICE_OBJECT* device, IRP* irp);
+
+  // ---- Inspection ---------------------------------------------------------------------------
+
+  enum class ObjectState {
+    Unknown,  // not a device or file object of this machine (or long gone)
+    Live,
+    Deleted,  // IoDeleteDevice done; the memory stays while references remain
+    Freed,    // gone; kept briefly so that a late use is recognised
+  };
+  ObjectState StateOf(const void* object) const;
+  // References on a device or file object (a device's own counts while it is not deleted).
+  LONG PointerCount(const void* object) const;
+  // Requests allocated while `driver` ran (null: by the platform) and not yet freed.
+  std::size_t OutstandingRequests(const DRIVER_OBJECT* driver) const;
+
+  // ---- Behind the C-style surface (io.h) ----------------------------------------------------
+
+  NTSTATUS CreateDevice(DRIVER_OBJECT* driver, ULONG extensionSize, PUNICODE_STRING name,
+                        DEVICE_TYPE type, ULONG characteristics, bool exclusive,
+                        DEVICE_OBJECT** device);
+  void DeleteDevice(DEVICE_OBJECT* device);
+  DEVICE_OBJECT* AttachDevice(DEVICE_OBJECT* source, DEVICE_OBJECT* target);
+  void DetachDevice(DEVICE_OBJECT* lower);
+  DEVICE_OBJECT* AttachedDevice(DEVICE_OBJECT* device, bool reference);
+  LONG Reference(void* object);
+  LONG Dereference(void* object);
+  NTSTATUS GetDeviceObjectPointer(PUNICODE_STRING name, ACCESS_MASK access, FILE_OBJECT** file,
+                                  DEVICE_OBJECT** device);
+
+  IRP* AllocateIrp(CCHAR stackSize, bool mayFail, const DRIVER_OBJECT* owner);
+  void InitializeIrp(IRP* irp, USHORT packetSize, CCHAR stackSize);
+  void ReuseIrp(IRP* irp, NTSTATUS status);
+  void FreeIrp(IRP* irp);
+  NTSTATUS CallDriver(DEVICE_OBJECT* device, IRP* irp);
+  void CompleteRequest(IRP* irp);
+  IRP* BuildDeviceIoControl(ULONG code, DEVICE_OBJECT* device, PVOID input, ULONG inputLength,
+                            PVOID output, ULONG outputLength, bool internal, PKEVENT event,
+                            PIO_STATUS_BLOCK ioStatus, KPROCESSOR_MODE mode);
+  bool CancelIrp(IRP* irp);
+  KSPIN_LOCK* cancelLock() { return &cancelLock_; }
+
+  IO_WORKITEM* AllocateWorkItem(DEVICE_OBJECT* device);
+  void QueueWorkItem(IO_WORKITEM* item, PIO_WORKITEM_ROUTINE routine, PVOID context);
+  void FreeWorkItem(IO_WORKITEM* item);
 
  private:
+  // ---- Object records: guarded by objectsMutex_ ----
+  struct ObjectRecord {
+    enum class Kind { Device, File };
+    explicit ObjectRecord(Kind k) : kind(k) {}
+    virtual ~ObjectRecord() = default;
+    const Kind kind;
+    ObjectState state = ObjectState::Live;
+    // References, with the device's own while it is not deleted and the opener's for a file.
+    LONG pointerCount = 1;
+    // Who holds references (null: the platform); reported when a driver unloads.
+    std::map<const DRIVER_OBJECT*, LONG> heldBy;
+  };
+  struct DeviceRecord : ObjectRecord {
+    DeviceRecord() : ObjectRecord(Kind::Device) {}
+    DEVICE_OBJECT device{};
+    DEVOBJ_EXTENSION extension{};
+    std::unique_ptr<std::byte[]> deviceExtension;
+    std::u16string name;          // empty for an unnamed device
+  };
+  struct FileRecord : ObjectRecord {
+    FileRecord() : ObjectRecord(Kind::File) {}
+    FILE_OBJECT file{};
+    DEVICE_OBJECT* target = nullptr;  // top of the stack at the open; referenced
+    KPROCESSOR_MODE mode = KernelMode;
+    ACCESS_MASK access = 0;           // as asked at the open
+    bool opened = false;              // the driver accepted the create
+    bool cleanupSent = false;         // guarded by objectsMutex_ like the rest
+  };
+  struct DriverRecord {
+    DRIVER_OBJECT object{};
+    DRIVER_EXTENSION extension{};
+    std::u16string driverName;
+    std::u16string registryPath;
+    std::u16string serviceKey;
+  };
+
+  // ---- Request records: guarded by irpMutex_ ----
+  enum class IrpKind {
+    Allocated,     // IoAllocateIrp: its owner's completion routine must stop the completion
+    Built,         // IoBuildDeviceIoControlRequest or an application's: completes by itself
+    DriverMemory,  // IoInitializeIrp on the driver's own memory
+  };
+  // One IoCallDriver in progress: whether its dispatch marked the request pending is learnt
+  // when the completion passes its stack location, which may be before or after it returns.
+  struct CallFrame {
+    int location;
+    bool observed = false;
+    bool sawPending = false;
+  };
+  struct IrpRecord {
+    IrpKind kind = IrpKind::Allocated;
+    const DRIVER_OBJECT* owner = nullptr;  // charged with the request until it is freed
+    std::size_t bytes = 0;
+    bool freed = false;           // freed by its owner (or completed, for Built)
+    int pins = 0;                 // calls in progress that still touch the memory
+    std::vector<CallFrame*> frames;
+    std::vector<int> expectPending;  // per location: dispatches that returned STATUS_PENDING
+                                     // before the completion passed the location
+    ULONG outputLength = 0;       // Built: the caller's output buffer
+    UserFile* userFile = nullptr; // Built for an application's handle
+  };
+
+  class IrpPin;
+  class FrameGuard;
+  friend class IrpPin;
+  friend class FrameGuard;
+
+  // Bug checks when `driver` still holds anything; `when` says how it went away.
+  void VerifyNothingLeft(DRIVER_OBJECT* driver, const std::string& when);
+
+  // Object helpers; "Locked" ones need objectsMutex_.
+  DeviceRecord* DeviceLocked(const void* object) const;
+  ObjectRecord* ObjectLocked(const void* object) const;
+  DEVICE_OBJECT* TopLocked(DEVICE_OBJECT* device) const;
+  void AddRefLocked(ObjectRecord* record, const DRIVER_OBJECT* by);
+  // Drops one reference; returns true when it was the last.
+  bool DropRefLocked(ObjectRecord* record, const DRIVER_OBJECT* by);
+  void RetireLocked(ObjectRecord* record);
+  void ReleaseDevice(DEVICE_OBJECT* device);  // drops a platform reference
+  void LastFileReference(FileRecord* record);
+  NTSTATUS OpenFile(std::u16string_view name, DEVICE_OBJECT* named, ACCESS_MASK access,
+                    KPROCESSOR_MODE mode, FILE_OBJECT** file);
+  NTSTATUS SendFileRequest(FileRecord* record, UCHAR major, bool mayFail);
+
+  // Request helpers.
+  IrpRecord* PinIrp(IRP* irp, const char* operation, bool freedIsFine);
+  void UnpinIrp(IRP* irp);
+  void ReleaseIrpMemoryLocked(IRP* irp, IrpRecord& record);
+  void PassLocation(IRP* irp, int location, bool pending);
+  void FinishRequest(IRP* irp);
+
+  // Work queue.
+  void StartWorkers();
+  void WorkerMain();
+  void Enqueue(std::function<void()> job);
+  void SetWorkReady();
+
   Machine& machine_;
+  KSPIN_LOCK cancelLock_ = 0;  // the machine's cancel spin lock
+
+  mutable std::mutex objectsMutex_;
+  // Guarded by objectsMutex_, with the object fields the platform changes after creation:
+  // DRIVER_OBJECT::DeviceObject, DEVICE_OBJECT::NextDevice, AttachedDevice and ReferenceCount,
+  // DEVOBJ_EXTENSION::AttachedTo. Drivers read those without it, as on the real system.
+  std::unordered_map<DRIVER_OBJECT*, std::unique_ptr<DriverRecord>> drivers_;
+  std::unordered_map<const void*, std::unique_ptr<ObjectRecord>> objects_;
+  std::deque<const void*> objectQuarantine_;   // freed objects, oldest first
+  std::map<std::u16string, DEVICE_OBJECT*> namespace_;  // upper-cased name -> device
+  ULONG nextDeviceNumber_ = 0;                 // for auto-generated names
+
+  mutable std::mutex irpMutex_;
+  // Guarded by irpMutex_:
+  std::unordered_map<const IRP*, IrpRecord> irps_;
+  std::deque<const IRP*> irpQuarantine_;       // freed requests, oldest first
+
+  std::mutex workMutex_;
+  // Guarded by workMutex_:
+  std::deque<std::function<void()>> work_;
+  std::set<IO_WORKITEM*> workItems_;
+  bool stopping_ = false;
+  // Set once per queued job; the workers wait on it (idle waits). Dispatcher object.
+  KEVENT workReady_{};
+  std::once_flag workersStarted_;
+  // Written once under workersStarted_; each referenced until the destructor saw it end.
+  std::vector<KTHREAD*> workers_;
 };
 
 }  // namespace platform

@@ -51,13 +51,10 @@ Machine::Machine(MachineOptions options) : options_(std::move(options)) {
 
 Machine::~Machine() {
   io_.reset();  // stops the work queue threads
-  if (scheduler_->LiveThreads() != 0) {
-    std::string waits = scheduler_->DescribeWaits();
-    if (!crashed()) {
-      std::fprintf(stderr, "*** machine '%s' shut down with platform threads alive:\n%s",
-                   options_.name.c_str(), waits.c_str());
-      std::abort();
-    }
+  if (scheduler_->LiveThreads() != 0 && !crashed()) {
+    std::fprintf(stderr, "*** machine '%s' shut down with platform threads alive:\n%s",
+                 options_.name.c_str(), scheduler_->DescribeWaits().c_str());
+    std::abort();
   }
   scheduler_->JoinAll();
   handles_.reset();

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "platform/kernel/nt_types.h"
 
@@ -9,11 +11,15 @@
 void RtlInitUnicodeString(PUNICODE_STRING destination, PCWSTR source);
 // Copies as much of `source` as fits in `destination`'s buffer.
 void RtlCopyUnicodeString(PUNICODE_STRING destination, PCUNICODE_STRING source);
+// Compares with RtlUpcaseUnicodeChar folding when `caseInsensitive`.
 BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING a, PCUNICODE_STRING b, BOOLEAN caseInsensitive);
+// Upper case of ASCII and Latin-1 letters; every other character is its own upper case.
+WCHAR RtlUpcaseUnicodeChar(WCHAR c);
 // Appends `source`; STATUS_BUFFER_TOO_SMALL and no change when it does not fit.
 NTSTATUS RtlAppendUnicodeStringToString(PUNICODE_STRING destination, PCUNICODE_STRING source);
 NTSTATUS RtlAppendUnicodeToString(PUNICODE_STRING destination, PCWSTR source);
-// Decimal or hexadecimal text of `value` (base 10 or 16) into `string`'s buffer.
+// Text of `value` in base 2, 8, 10 or 16 (0 means 10), upper-case digits, into `string`'s
+// buffer with a terminator; STATUS_BUFFER_OVERFLOW and no change when that does not fit.
 NTSTATUS RtlIntegerToUnicodeString(ULONG value, ULONG base, PUNICODE_STRING string);
 
 inline void RtlZeroMemory(PVOID destination, SIZE_T length) { std::memset(destination, 0, length); }
@@ -36,5 +42,17 @@ inline SIZE_T RtlCompareMemory(PCVOID a, PCVOID b, SIZE_T length) {
 
 LARGE_INTEGER RtlExtendedIntegerMultiply(LARGE_INTEGER multiplicand, LONG multiplier);
 // Unsigned division of a 64-bit dividend by a 32-bit divisor; the remainder when asked.
+// A zero divisor is the kernel's divide error: a bug check.
 LARGE_INTEGER RtlExtendedLargeIntegerDivide(LARGE_INTEGER dividend, ULONG divisor,
                                             PULONG remainder);
+
+namespace platform {
+
+// Text conversions for the host side (names and values typed or read by people and tools).
+// Invalid UTF-8 gives false; unpaired surrogates become U+FFFD on the way back.
+bool Utf8ToUtf16(std::string_view text, std::u16string* out);
+std::string Utf16ToUtf8(std::u16string_view text);
+// The upper-case form used wherever names compare without regard to case.
+std::u16string UpcaseName(std::u16string_view name);
+
+}  // namespace platform

@@ -130,6 +130,17 @@ void Scheduler::Start(ThreadState* state, std::function<void()> body) {
 }
 
 void Scheduler::JoinAll() {
+  // Created threads still running (unwinding after a crash) end by themselves; wait for them
+  // so that none outlives the machine.
+  for (;;) {
+    bool running = false;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      for (ThreadState* t : threads_) running |= !t->joined;
+    }
+    if (!running) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   for (;;) {
     std::vector<ThreadState*> done;
     {

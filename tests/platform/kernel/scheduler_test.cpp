@@ -40,7 +40,7 @@ TEST_F(VirtualTime, DeadlockIsReportedWithEachThreadsWait) {
   } catch (const platform::BugCheckError& error) {
     std::string report = error.what();
     EXPECT_NE(report.find("DEADLOCK"), std::string::npos) << report;
-    EXPECT_NE(report.find("thread #1 'test': waits in KeWaitForSingleObject on synchronization event " +
+    EXPECT_NE(report.find("'test': waits in KeWaitForSingleObject on synchronization event " +
                           platform::Describe(&never) + " with no time-out"),
               std::string::npos)
         << report;

@@ -141,18 +141,22 @@ TEST_F(Sync, FastMutexRunsAtApcLevelAndExcludes) {
 TEST_F(Sync, ThreadPriorityAndTermination) {
   KPRIORITY seen = -1;
   bool afterTerminate = false;
+  KEVENT release;
+  KeInitializeEvent(&release, NotificationEvent, FALSE);
   std::function<void()> body = [&] {
     PKTHREAD self = KeGetCurrentThread();
     KeSetPriorityThread(self, LOW_REALTIME_PRIORITY);
     seen = KeQueryPriorityThread(self);
+    KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
     PsTerminateSystemThread(STATUS_SUCCESS);
     afterTerminate = true;
   };
   HANDLE handle = Spawn(&body);
   LARGE_INTEGER zero;
   zero.QuadPart = 0;
-  // A zero time-out only tests; the thread has not run while this thread ran.
+  // A zero time-out only tests: the thread cannot end before it is released.
   EXPECT_EQ(ZwWaitForSingleObject(handle, FALSE, &zero), STATUS_TIMEOUT);
+  KeSetEvent(&release, IO_NO_INCREMENT, FALSE);
   Join(handle);
   EXPECT_EQ(seen, LOW_REALTIME_PRIORITY);
   EXPECT_FALSE(afterTerminate);

@@ -1,0 +1,252 @@
+// The I/O manager's life, driver loading and unloading with the leak checks, and inspection.
+#include "platform/kernel/io_manager.h"
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "platform/kernel/handles.h"
+#include "platform/kernel/io_internal.h"
+#include "platform/kernel/machine.h"
+#include "platform/kernel/pool.h"
+#include "platform/kernel/scheduler.h"
+
+namespace platform {
+
+using io_detail::AtMost;
+using io_detail::Narrow;
+using io_detail::Unicode;
+using io_detail::Widen;
+
+namespace {
+
+// What a dispatch entry that the driver left unset answers.
+NTSTATUS InvalidDeviceRequest(PDEVICE_OBJECT, PIRP irp) {
+  irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
+  irp->IoStatus.Information = 0;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return STATUS_INVALID_DEVICE_REQUEST;
+}
+
+}  // namespace
+
+// ---- Driver call scope ------------------------------------------------------------------------
+
+DriverCallScope::DriverCallScope(const DRIVER_OBJECT* driver)
+    : thread_(CurrentThread()), previous_(thread_.driver) {
+  thread_.driver = const_cast<DRIVER_OBJECT*>(driver);
+}
+
+DriverCallScope::~DriverCallScope() { thread_.driver = previous_; }
+
+// ---- Life -------------------------------------------------------------------------------------
+
+IoManager::IoManager(Machine& machine) : machine_(machine) {
+  KeInitializeEvent(&workReady_, SynchronizationEvent, FALSE);
+}
+
+void IoManager::StartWorkers() {
+  int count = machine_.options().workerThreads > 0 ? machine_.options().workerThreads : 1;
+  Scheduler& scheduler = machine_.scheduler();
+  for (int i = 0; i < count; ++i) {
+    ThreadState* worker = scheduler.RegisterThread("work queue " + std::to_string(i), false);
+    worker->object->References.fetch_add(1);  // ours until we saw the thread end
+    workers_.push_back(worker->object);
+    scheduler.Start(worker, [this] { WorkerMain(); });
+  }
+}
+
+IoManager::~IoManager() {
+  // No worker starts from now on, and the ones started are seen here.
+  std::call_once(workersStarted_, [] {});
+  // Stop the workers: each runs what is queued, sees the stop and wakes the next one.
+  {
+    std::lock_guard<std::mutex> guard(workMutex_);
+    stopping_ = true;
+  }
+  Scheduler& scheduler = machine_.scheduler();
+  scheduler.Locked([&] { workReady_.Header.SignalState = 1; });
+  scheduler.Signal(&workReady_.Header);
+  // The destructor runs outside the machine's threads, so it cannot make a platform wait;
+  // it watches each worker's thread object until the thread has ended.
+  for (KTHREAD* worker : workers_) {
+    while (scheduler.Locked([&] { return worker->Header.SignalState; }) == 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (worker->References.fetch_sub(1) == 1) delete worker;
+  }
+  workers_.clear();
+
+  // Release what is left: a machine that shuts down with drivers loaded, or that crashed.
+  for (auto& [irp, record] : irps_) {
+    if (record.kind == IrpKind::DriverMemory) continue;
+    if (!record.freed && (irp->Flags & IRP_DEALLOCATE_BUFFER) != 0) {
+      delete[] static_cast<std::byte*>(irp->AssociatedIrp.SystemBuffer);
+    }
+    ::operator delete(const_cast<IRP*>(irp));
+  }
+  irps_.clear();
+  for (IO_WORKITEM* item : workItems_) delete item;
+  workItems_.clear();
+  work_.clear();
+  objects_.clear();
+  drivers_.clear();
+}
+
+// ---- Drivers ----------------------------------------------------------------------------------
+
+NTSTATUS IoManager::LoadDriver(std::string_view name, PDRIVER_INITIALIZE entry,
+                               DRIVER_OBJECT** driverOut) {
+  ThreadState& self = AtMost(PASSIVE_LEVEL, "LoadDriver", nullptr);
+  *driverOut = nullptr;
+  auto record = std::make_unique<DriverRecord>();
+  record->serviceKey = Widen(name);
+  record->driverName = u"\\Driver\\" + record->serviceKey;
+  record->registryPath =
+      u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" + record->serviceKey;
+  DRIVER_OBJECT* driver = &record->object;
+  driver->Type = IO_TYPE_DRIVER;
+  driver->Size = sizeof(DRIVER_OBJECT);
+  driver->DriverExtension = &record->extension;
+  driver->DriverName = Unicode(record->driverName);
+  driver->DriverInit = entry;
+  for (PDRIVER_DISPATCH& dispatch : driver->MajorFunction) dispatch = InvalidDeviceRequest;
+  record->extension.DriverObject = driver;
+  record->extension.ServiceKeyName = Unicode(record->serviceKey);
+  // The driver gets its own copy of the path's descriptor; the text stays ours.
+  UNICODE_STRING registryPath = Unicode(record->registryPath);
+  {
+    std::lock_guard<std::mutex> guard(objectsMutex_);
+    drivers_.emplace(driver, std::move(record));
+  }
+
+  NTSTATUS status;
+  {
+    DriverCallScope scope(driver);
+    status = entry(driver, &registryPath);
+  }
+  if (self.irql != PASSIVE_LEVEL) {
+    BugCheck("IRQL_UNEXPECTED_VALUE", driver,
+             "DriverEntry returned at IRQL " + std::to_string(self.irql));
+  }
+  if (!NT_SUCCESS(status)) {
+    // A driver whose entry failed is unloaded at once, without DriverUnload.
+    VerifyNothingLeft(driver, "DriverEntry failed with " + io_detail::Hex(status) + " and");
+    std::lock_guard<std::mutex> guard(objectsMutex_);
+    drivers_.erase(driver);
+    return status;
+  }
+  *driverOut = driver;
+  return status;
+}
+
+NTSTATUS IoManager::UnloadDriver(DRIVER_OBJECT* driver) {
+  ThreadState& self = AtMost(PASSIVE_LEVEL, "UnloadDriver", driver);
+  bool known;
+  {
+    std::lock_guard<std::mutex> guard(objectsMutex_);
+    known = drivers_.count(driver) != 0;
+  }
+  if (!known) BugCheck("INVALID_DRIVER_OBJECT", driver, "unloading a driver that is not loaded");
+  if (driver->DriverUnload == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+  {
+    DriverCallScope scope(driver);
+    driver->DriverUnload(driver);
+  }
+  if (self.irql != PASSIVE_LEVEL) {
+    BugCheck("IRQL_UNEXPECTED_VALUE", driver,
+             "DriverUnload returned at IRQL " + std::to_string(self.irql));
+  }
+  VerifyNothingLeft(driver, "unloaded");
+  std::lock_guard<std::mutex> guard(objectsMutex_);
+  drivers_.erase(driver);
+  return STATUS_SUCCESS;
+}
+
+void IoManager::VerifyNothingLeft(DRIVER_OBJECT* driver, const std::string& when) {
+  std::ostringstream devices, requests, workItems, references;
+  std::string driverName;
+  {
+    std::lock_guard<std::mutex> guard(objectsMutex_);
+    driverName = Narrow(drivers_.at(driver)->driverName);
+    for (DEVICE_OBJECT* device = driver->DeviceObject; device; device = device->NextDevice) {
+      devices << "  device " << Describe(device);
+      const DeviceRecord* record = DeviceLocked(device);
+      if (record != nullptr && !record->name.empty()) devices << " '" << Narrow(record->name) << "'";
+      devices << "\n";
+    }
+    for (const auto& [object, record] : objects_) {
+      auto held = record->heldBy.find(driver);
+      if (record->state == ObjectState::Freed || held == record->heldBy.end()) continue;
+      references << "  " << (record->kind == ObjectRecord::Kind::Device ? "device " : "file ")
+                 << Describe(object) << ": " << held->second << " reference(s)\n";
+    }
+  }
+  {
+    std::lock_guard<std::mutex> guard(irpMutex_);
+    for (const auto& [irp, record] : irps_) {
+      if (record.owner != driver || record.freed || record.kind == IrpKind::DriverMemory) continue;
+      requests << "  request " << Describe(irp)
+               << (record.kind == IrpKind::Built ? " (device control)" : " (allocated)") << "\n";
+    }
+  }
+  {
+    std::lock_guard<std::mutex> guard(workMutex_);
+    for (const IO_WORKITEM* item : workItems_) {
+      if (item->owner == driver) workItems << "  work item " << Describe(item) << "\n";
+    }
+  }
+  std::string handles = machine_.handles().OpenCountFor(driver) != 0
+                            ? machine_.handles().Report(driver)
+                            : std::string();
+  std::string pool = machine_.pool().OutstandingFor(driver).blocks != 0
+                         ? machine_.pool().LeakReport(driver)
+                         : std::string();
+
+  struct Leak {
+    const char* code;
+    const char* what;
+    std::string items;
+  };
+  const Leak leaks[] = {
+      {"DRIVER_UNLOADED_WITH_DEVICES", "devices not deleted", devices.str()},
+      {"DRIVER_UNLOADED_WITH_REQUESTS", "requests not freed", requests.str()},
+      {"DRIVER_UNLOADED_WITH_WORK_ITEMS", "work items not freed", workItems.str()},
+      {"DRIVER_UNLOADED_WITH_REFERENCES", "references still held", references.str()},
+      {"DRIVER_UNLOADED_WITH_HANDLES", "handles still open", handles},
+      {"DRIVER_UNLOADED_WITH_POOL", "pool not freed", pool},
+  };
+  const char* code = nullptr;
+  std::string report = "driver '" + driverName + "' " + when + " left behind:\n";
+  for (const Leak& leak : leaks) {
+    if (leak.items.empty()) continue;
+    if (code == nullptr) code = leak.code;
+    report += std::string(" ") + leak.what + ":\n" + leak.items;
+  }
+  if (code != nullptr) BugCheck(code, driver, report);
+}
+
+// ---- Inspection -------------------------------------------------------------------------------
+
+IoManager::ObjectState IoManager::StateOf(const void* object) const {
+  std::lock_guard<std::mutex> guard(objectsMutex_);
+  const ObjectRecord* record = ObjectLocked(object);
+  return record ? record->state : ObjectState::Unknown;
+}
+
+LONG IoManager::PointerCount(const void* object) const {
+  std::lock_guard<std::mutex> guard(objectsMutex_);
+  const ObjectRecord* record = ObjectLocked(object);
+  return record && record->state != ObjectState::Freed ? record->pointerCount : 0;
+}
+
+std::size_t IoManager::OutstandingRequests(const DRIVER_OBJECT* driver) const {
+  std::lock_guard<std::mutex> guard(irpMutex_);
+  std::size_t count = 0;
+  for (const auto& [irp, record] : irps_) {
+    count += record.owner == driver && !record.freed && record.kind != IrpKind::DriverMemory;
+  }
+  return count;
+}
+
+}  // namespace platform

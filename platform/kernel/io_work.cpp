@@ -1,0 +1,144 @@
+// Work items and the system worker threads that run them.
+//
+// MachineOptions::workerThreads threads, started with the first job, serve both queue types in
+// arrival order. They wait for work with idle waits, so an idle machine is quiescent rather
+// than deadlocked, and they stop when the I/O manager is destroyed, after running what was
+// queued.
+#include "platform/kernel/faults.h"
+#include "platform/kernel/io_internal.h"
+#include "platform/kernel/io_manager.h"
+
+namespace platform {
+
+using io_detail::AtMost;
+
+void IoManager::SetWorkReady() {
+  Scheduler& scheduler = machine_.scheduler();
+  scheduler.Locked([&] { workReady_.Header.SignalState = 1; });
+  scheduler.Signal(&workReady_.Header);
+}
+
+void IoManager::Enqueue(std::function<void()> job) {
+  // The workers start with the first job, so that a machine that never queues work has none.
+  std::call_once(workersStarted_, [this] { StartWorkers(); });
+  {
+    std::lock_guard<std::mutex> guard(workMutex_);
+    work_.push_back(std::move(job));
+  }
+  SetWorkReady();
+}
+
+void IoManager::WorkerMain() {
+  for (;;) {
+    std::function<void()> job;
+    bool more = false;
+    bool stop = false;
+    {
+      std::lock_guard<std::mutex> guard(workMutex_);
+      if (!work_.empty()) {
+        job = std::move(work_.front());
+        work_.pop_front();
+        more = !work_.empty();
+      } else {
+        stop = stopping_;
+      }
+    }
+    if (job) {
+      if (more) SetWorkReady();  // another worker takes the next job meanwhile
+      job();
+      continue;
+    }
+    if (stop) {
+      SetWorkReady();  // so that the next worker sees the stop too
+      return;
+    }
+    machine_.scheduler().Wait(&workReady_.Header, -1, true, "the work queue");
+  }
+}
+
+IO_WORKITEM* IoManager::AllocateWorkItem(DEVICE_OBJECT* device) {
+  ThreadState& self = AtMost(DISPATCH_LEVEL, "IoAllocateWorkItem", device);
+  bool live;
+  {
+    std::lock_guard<std::mutex> guard(objectsMutex_);
+    DeviceRecord* record = DeviceLocked(device);
+    live = record != nullptr && record->state != ObjectState::Freed;
+  }
+  if (!live) BugCheck("INVALID_DEVICE_OBJECT", device, "IoAllocateWorkItem for something that is not a device object");
+  if (machine_.faults().ShouldFail(FaultSite::WorkItem)) return nullptr;
+  auto* item = new IO_WORKITEM{device, self.driver, false};
+  std::lock_guard<std::mutex> guard(workMutex_);
+  workItems_.insert(item);
+  return item;
+}
+
+void IoManager::QueueWorkItem(IO_WORKITEM* item, PIO_WORKITEM_ROUTINE routine, PVOID context) {
+  AtMost(DISPATCH_LEVEL, "IoQueueWorkItem", item);
+  const char* code = nullptr;
+  DEVICE_OBJECT* device = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(workMutex_);
+    if (workItems_.count(item) == 0) {
+      code = "INVALID_WORK_ITEM";
+    } else if (item->queued) {
+      code = "WORK_ITEM_QUEUED_TWICE";
+    } else {
+      item->queued = true;
+      device = item->device;
+    }
+  }
+  if (code != nullptr) BugCheck(code, item, "IoQueueWorkItem on a work item that is freed or already queued");
+  {
+    // The device stays until the routine has returned, whatever its driver does meanwhile.
+    std::lock_guard<std::mutex> guard(objectsMutex_);
+    AddRefLocked(DeviceLocked(device), nullptr);
+  }
+  Enqueue([this, item, routine, context, device] {
+    ThreadState& self = CurrentThread();
+    {
+      std::lock_guard<std::mutex> guard(workMutex_);
+      item->queued = false;  // the routine may queue it again, or free it
+    }
+    {
+      DriverCallScope scope(device->DriverObject);
+      routine(device, context);
+    }
+    if (self.irql != PASSIVE_LEVEL) {
+      BugCheck("WORK_ITEM_RETURNED_AT_RAISED_IRQL", reinterpret_cast<const void*>(routine),
+               "a work item routine returned at IRQL " + std::to_string(self.irql) +
+                   " (a spin lock still held, or the IRQL not lowered)");
+    }
+    ReleaseDevice(device);
+  });
+}
+
+void IoManager::FreeWorkItem(IO_WORKITEM* item) {
+  const char* code = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(workMutex_);
+    if (workItems_.count(item) == 0) {
+      code = "WORK_ITEM_FREED_TWICE";
+    } else if (item->queued) {
+      code = "WORK_ITEM_FREED_WHILE_QUEUED";
+    } else {
+      workItems_.erase(item);
+      delete item;
+    }
+  }
+  if (code != nullptr) BugCheck(code, item, "IoFreeWorkItem on a work item that is freed or still queued");
+}
+
+}  // namespace platform
+
+namespace {
+platform::IoManager& Io() { return platform::Machine::Current().io(); }
+}  // namespace
+
+PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT device) { return Io().AllocateWorkItem(device); }
+
+void IoQueueWorkItem(PIO_WORKITEM item, PIO_WORKITEM_ROUTINE routine, WORK_QUEUE_TYPE,
+                     PVOID context) {
+  Io().QueueWorkItem(item, routine, context);
+}
+
+void IoFreeWorkItem(PIO_WORKITEM item) { Io().FreeWorkItem(item); }
