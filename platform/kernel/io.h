@@ -128,7 +128,7 @@ struct DRIVER_EXTENSION {
 using PDRIVER_EXTENSION = DRIVER_EXTENSION*;
 
 struct DRIVER_OBJECT {
-  CSHORT Type;                  // IO_TYPE_DRIVER
+  CSHORT Type;  // IO_TYPE_DRIVER
   CSHORT Size;
   PDEVICE_OBJECT DeviceObject;  // the driver's devices, newest first, linked by NextDevice
   ULONG Flags;
@@ -136,7 +136,7 @@ struct DRIVER_OBJECT {
   ULONG DriverSize;
   PVOID DriverSection;
   PDRIVER_EXTENSION DriverExtension;
-  UNICODE_STRING DriverName;    // "\Driver\<name>"
+  UNICODE_STRING DriverName;  // "\Driver\<name>"
   PUNICODE_STRING HardwareDatabase;
   PVOID FastIoDispatch;
   PDRIVER_INITIALIZE DriverInit;
@@ -149,30 +149,30 @@ struct DRIVER_OBJECT {
 
 // The platform's part of a device object.
 struct DEVOBJ_EXTENSION {
-  CSHORT Type;                  // IO_TYPE_DEVICE_OBJECT_EXTENSION
+  CSHORT Type;  // IO_TYPE_DEVICE_OBJECT_EXTENSION
   USHORT Size;
   PDEVICE_OBJECT DeviceObject;
-  PDEVICE_OBJECT AttachedTo;    // the device this one is attached on top of, if any
-  PVOID DeviceNode;             // the Plug and Play manager's record of a physical device
-  PVOID Dope;                   // the power manager's per-device record
+  PDEVICE_OBJECT AttachedTo;  // the device this one is attached on top of, if any
+  PVOID DeviceNode;           // the Plug and Play manager's record of a physical device
+  PVOID Dope;                 // the power manager's per-device record
 };
 using PDEVOBJ_EXTENSION = DEVOBJ_EXTENSION*;
 
 struct DEVICE_OBJECT {
-  CSHORT Type;                  // IO_TYPE_DEVICE
-  USHORT Size;                  // of the object and its extension
-  LONG ReferenceCount;          // open file objects on this device
+  CSHORT Type;          // IO_TYPE_DEVICE
+  USHORT Size;          // of the object and its extension
+  LONG ReferenceCount;  // open file objects on this device
   PDRIVER_OBJECT DriverObject;
-  PDEVICE_OBJECT NextDevice;    // next device of the same driver
+  PDEVICE_OBJECT NextDevice;      // next device of the same driver
   PDEVICE_OBJECT AttachedDevice;  // the device attached on top of this one, if any
   PIRP CurrentIrp;
   PVOID Timer;
-  ULONG Flags;                  // DO_*
-  ULONG Characteristics;        // FILE_* characteristics
+  ULONG Flags;            // DO_*
+  ULONG Characteristics;  // FILE_* characteristics
   PVOID Vpb;
-  PVOID DeviceExtension;        // zeroed, of the size given to IoCreateDevice
+  PVOID DeviceExtension;  // zeroed, of the size given to IoCreateDevice
   DEVICE_TYPE DeviceType;
-  CCHAR StackSize;              // stack locations a request to this device needs
+  CCHAR StackSize;  // stack locations a request to this device needs
   ULONG AlignmentRequirement;
   USHORT SectorSize;
   PDEVOBJ_EXTENSION DeviceObjectExtension;
@@ -365,23 +365,23 @@ constexpr ULONG IRP_INPUT_OPERATION = 0x00000040;
 // ((IO_STACK_LOCATION*)(irp + 1))[n - 1]. A new request stands at location StackCount + 1;
 // each IoCallDriver moves one down, each completion step one up.
 struct IRP {
-  CSHORT Type;                  // IO_TYPE_IRP
-  USHORT Size;                  // IoSizeOfIrp(StackCount)
+  CSHORT Type;  // IO_TYPE_IRP
+  USHORT Size;  // IoSizeOfIrp(StackCount)
   PMDL MdlAddress;
-  ULONG Flags;                  // IRP_*
+  ULONG Flags;  // IRP_*
   union {
     IRP* MasterIrp;
     LONG IrpCount;
-    PVOID SystemBuffer;         // METHOD_BUFFERED data
+    PVOID SystemBuffer;  // METHOD_BUFFERED data
   } AssociatedIrp;
   LIST_ENTRY ThreadListEntry;
   IO_STATUS_BLOCK IoStatus;
   KPROCESSOR_MODE RequestorMode;
-  BOOLEAN PendingReturned;      // during completion: the SL_PENDING_RETURNED of the location below
+  BOOLEAN PendingReturned;  // during completion: the SL_PENDING_RETURNED of the location below
   CCHAR StackCount;
   CCHAR CurrentLocation;
   BOOLEAN Cancel;
-  KIRQL CancelIrql;             // the IRQL the cancel routine must go back to
+  KIRQL CancelIrql;  // the IRQL the cancel routine must go back to
   CCHAR ApcEnvironment;
   UCHAR AllocationFlags;
   PIO_STATUS_BLOCK UserIosb;
@@ -390,10 +390,10 @@ struct IRP {
   PVOID UserBuffer;
   struct {
     struct {
-      PVOID DriverContext[4];   // free for the driver that owns the request now
+      PVOID DriverContext[4];  // free for the driver that owns the request now
       PETHREAD Thread;
       PCHAR AuxiliaryBuffer;
-      LIST_ENTRY ListEntry;     // free for the driver that owns the request now
+      LIST_ENTRY ListEntry;  // free for the driver that owns the request now
       PIO_STACK_LOCATION CurrentStackLocation;
       PFILE_OBJECT OriginalFileObject;
     } Overlay;
@@ -403,12 +403,12 @@ struct IRP {
 // ---- File objects ---------------------------------------------------------------------------
 
 struct FILE_OBJECT {
-  CSHORT Type;                  // IO_TYPE_FILE
+  CSHORT Type;  // IO_TYPE_FILE
   CSHORT Size;
   PDEVICE_OBJECT DeviceObject;  // the device the open named
   PVOID Vpb;
-  PVOID FsContext;              // free for the driver
-  PVOID FsContext2;             // free for the driver
+  PVOID FsContext;   // free for the driver
+  PVOID FsContext2;  // free for the driver
   PVOID SectionObjectPointer;
   PVOID PrivateCacheMap;
   NTSTATUS FinalStatus;
@@ -467,14 +467,11 @@ void IoSkipCurrentIrpStackLocation(PIRP irp);
 void IoCopyCurrentIrpStackLocationToNext(PIRP irp);
 void IoSetNextIrpStackLocation(PIRP irp);
 void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context,
-                            BOOLEAN invokeOnSuccess, BOOLEAN invokeOnError,
-                            BOOLEAN invokeOnCancel);
+                            BOOLEAN invokeOnSuccess, BOOLEAN invokeOnError, BOOLEAN invokeOnCancel);
 void IoMarkIrpPending(PIRP irp);
 
 NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp);
-inline NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp) {
-  return IofCallDriver(device, irp);
-}
+inline NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp) { return IofCallDriver(device, irp); }
 void IofCompleteRequest(PIRP irp, CCHAR priorityBoost);
 inline void IoCompleteRequest(PIRP irp, CCHAR priorityBoost) {
   IofCompleteRequest(irp, priorityBoost);
@@ -483,11 +480,10 @@ inline void IoCompleteRequest(PIRP irp, CCHAR priorityBoost) {
 // A device-control request to `device` that completes by itself: the output is copied back,
 // *ioStatus is set and `event` signalled, and the request is freed. Null when no request can
 // be had.
-PIRP IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT device,
-                                   PVOID inputBuffer, ULONG inputBufferLength,
-                                   PVOID outputBuffer, ULONG outputBufferLength,
-                                   BOOLEAN internalDeviceIoControl, PKEVENT event,
-                                   PIO_STATUS_BLOCK ioStatus);
+PIRP IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT device, PVOID inputBuffer,
+                                   ULONG inputBufferLength, PVOID outputBuffer,
+                                   ULONG outputBufferLength, BOOLEAN internalDeviceIoControl,
+                                   PKEVENT event, PIO_STATUS_BLOCK ioStatus);
 
 // ---- Cancel ---------------------------------------------------------------------------------
 
@@ -499,10 +495,10 @@ BOOLEAN IoCancelIrp(PIRP irp);
 // ---- Remove locks ---------------------------------------------------------------------------
 
 struct IO_REMOVE_LOCK_COMMON_BLOCK {
-  BOOLEAN Removed;      // set by IoReleaseRemoveLockAndWait
+  BOOLEAN Removed;  // set by IoReleaseRemoveLockAndWait
   BOOLEAN Reserved[3];
-  LONG IoCount;         // 1 (the lock's own bias) + each acquisition not yet released
-  KEVENT RemoveEvent;   // signalled when IoCount reaches 0 after removal started
+  LONG IoCount;        // 1 (the lock's own bias) + each acquisition not yet released
+  KEVENT RemoveEvent;  // signalled when IoCount reaches 0 after removal started
 };
 
 struct IO_REMOVE_LOCK {
@@ -517,8 +513,8 @@ NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK lock, PVOID tag, PCSTR file, ULON
 void IoReleaseRemoveLockEx(PIO_REMOVE_LOCK lock, PVOID tag, ULONG removeLockSize);
 void IoReleaseRemoveLockAndWaitEx(PIO_REMOVE_LOCK lock, PVOID tag, ULONG removeLockSize);
 
-inline void IoInitializeRemoveLock(PIO_REMOVE_LOCK lock, ULONG allocateTag,
-                                   ULONG maxLockedMinutes, ULONG highWatermark) {
+inline void IoInitializeRemoveLock(PIO_REMOVE_LOCK lock, ULONG allocateTag, ULONG maxLockedMinutes,
+                                   ULONG highWatermark) {
   IoInitializeRemoveLockEx(lock, allocateTag, maxLockedMinutes, highWatermark,
                            sizeof(IO_REMOVE_LOCK));
 }

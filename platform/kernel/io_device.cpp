@@ -88,9 +88,9 @@ DEVICE_OBJECT* IoManager::FindDevice(std::u16string_view name) {
 
 // ---- Devices ----------------------------------------------------------------------------------
 
-NTSTATUS IoManager::CreateDevice(DRIVER_OBJECT* driver, ULONG extensionSize,
-                                 PUNICODE_STRING name, DEVICE_TYPE type, ULONG characteristics,
-                                 bool exclusive, DEVICE_OBJECT** deviceOut) {
+NTSTATUS IoManager::CreateDevice(DRIVER_OBJECT* driver, ULONG extensionSize, PUNICODE_STRING name,
+                                 DEVICE_TYPE type, ULONG characteristics, bool exclusive,
+                                 DEVICE_OBJECT** deviceOut) {
   AtMost(PASSIVE_LEVEL, "IoCreateDevice", driver);
   *deviceOut = nullptr;
   std::u16string wanted(io_detail::View(name));
@@ -138,7 +138,8 @@ NTSTATUS IoManager::CreateDevice(DRIVER_OBJECT* driver, ULONG extensionSize,
       objects_.emplace(device, std::move(record));
     }
   }
-  if (!knownDriver) BugCheck("INVALID_DRIVER_OBJECT", driver, "IoCreateDevice for a driver that is not loaded");
+  if (!knownDriver)
+    BugCheck("INVALID_DRIVER_OBJECT", driver, "IoCreateDevice for a driver that is not loaded");
   *deviceOut = device;
   return STATUS_SUCCESS;
 }
@@ -206,8 +207,8 @@ DEVICE_OBJECT* IoManager::AttachDevice(DEVICE_OBJECT* source, DEVICE_OBJECT* tar
     }
   }
   if (code != nullptr) {
-    BugCheck(code, source, "IoAttachDeviceToDeviceStack of " + Describe(source) + " onto " +
-                               Describe(target));
+    BugCheck(code, source,
+             "IoAttachDeviceToDeviceStack of " + Describe(source) + " onto " + Describe(target));
   }
   return top;
 }
@@ -225,7 +226,9 @@ void IoManager::DetachDevice(DEVICE_OBJECT* lower) {
       attached = true;
     }
   }
-  if (!attached) BugCheck("DEVICE_NOT_ATTACHED", lower, "IoDetachDevice on a device with nothing attached on top");
+  if (!attached)
+    BugCheck("DEVICE_NOT_ATTACHED", lower,
+             "IoDetachDevice on a device with nothing attached on top");
 }
 
 DEVICE_OBJECT* IoManager::AttachedDevice(DEVICE_OBJECT* device, bool reference) {
@@ -239,7 +242,8 @@ DEVICE_OBJECT* IoManager::AttachedDevice(DEVICE_OBJECT* device, bool reference) 
       return top;
     }
   }
-  BugCheck("INVALID_DEVICE_OBJECT", device, "IoGetAttachedDevice on something that is not a live device object");
+  BugCheck("INVALID_DEVICE_OBJECT", device,
+           "IoGetAttachedDevice on something that is not a live device object");
 }
 
 // ---- References -------------------------------------------------------------------------------
@@ -254,7 +258,8 @@ LONG IoManager::Reference(void* object) {
       return record->pointerCount;
     }
   }
-  BugCheck("INVALID_OBJECT_REFERENCE", object, "ObReferenceObject on an object that is not a live device or file object");
+  BugCheck("INVALID_OBJECT_REFERENCE", object,
+           "ObReferenceObject on an object that is not a live device or file object");
 }
 
 LONG IoManager::Dereference(void* object) {

@@ -145,8 +145,7 @@ NTSTATUS IoManager::GetDeviceObjectPointer(PUNICODE_STRING name, ACCESS_MASK acc
 
 // ---- Applications -----------------------------------------------------------------------------
 
-NTSTATUS IoManager::OpenForUser(std::u16string_view name, ACCESS_MASK access,
-                                UserHandle* handle) {
+NTSTATUS IoManager::OpenForUser(std::u16string_view name, ACCESS_MASK access, UserHandle* handle) {
   FILE_OBJECT* file;
   NTSTATUS status = OpenFile(name, nullptr, access, UserMode, &file);
   if (!NT_SUCCESS(status)) return status;

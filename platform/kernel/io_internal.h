@@ -7,6 +7,7 @@
 
 #include "platform/kernel/io.h"
 #include "platform/kernel/machine.h"
+#include "platform/kernel/rtl.h"
 #include "platform/kernel/scheduler.h"
 
 namespace platform::io_detail {
@@ -16,8 +17,8 @@ inline ThreadState& AtMost(KIRQL highest, const char* routine, const void* objec
   ThreadState& self = CurrentThread();
   if (self.irql > highest) {
     BugCheck("IRQL_NOT_LESS_OR_EQUAL", object,
-             std::string(routine) + " called at IRQL " + std::to_string(self.irql) +
-                 ", above " + std::to_string(highest));
+             std::string(routine) + " called at IRQL " + std::to_string(self.irql) + ", above " +
+                 std::to_string(highest));
   }
   return self;
 }
@@ -27,14 +28,8 @@ inline std::u16string_view View(const UNICODE_STRING* string) {
   return std::u16string_view(string->Buffer, string->Length / sizeof(WCHAR));
 }
 
-// Object names compare without regard to the case of ASCII letters.
-inline std::u16string NameKey(std::u16string_view name) {
-  std::u16string key(name);
-  for (char16_t& c : key) {
-    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
-  }
-  return key;
-}
+// Object names compare without regard to case, as registry names do.
+inline std::u16string NameKey(std::u16string_view name) { return UpcaseName(name); }
 
 // For reports: non-ASCII characters show as '?'.
 inline std::string Narrow(std::u16string_view text) {

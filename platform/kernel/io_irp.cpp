@@ -65,8 +65,7 @@ NTSTATUS WakeOwner(PDEVICE_OBJECT, PIRP, PVOID context) {
 class IoManager::IrpPin {
  public:
   // `freed` (optional) is set instead of a bug check when the request was already freed.
-  IrpPin(IoManager& io, IRP* irp, const char* operation, bool* freed)
-      : io_(io), irp_(irp) {
+  IrpPin(IoManager& io, IRP* irp, const char* operation, bool* freed) : io_(io), irp_(irp) {
     const char* code = nullptr;
     {
       std::lock_guard<std::mutex> guard(io_.irpMutex_);
@@ -83,10 +82,11 @@ class IoManager::IrpPin {
     }
     if (freed != nullptr) *freed = record_ == nullptr && code == nullptr;
     if (code != nullptr) {
-      BugCheck(code, irp, std::string(operation) + " on a request that is " +
-                              (std::strcmp(code, "INVALID_IRP") == 0
-                                   ? "not allocated (never, or freed long ago)"
-                                   : "already freed"));
+      BugCheck(
+          code, irp,
+          std::string(operation) + " on a request that is " +
+              (std::strcmp(code, "INVALID_IRP") == 0 ? "not allocated (never, or freed long ago)"
+                                                     : "already freed"));
     }
   }
   ~IrpPin() {
@@ -222,7 +222,8 @@ void IoManager::InitializeIrp(IRP* irp, USHORT packetSize, CCHAR stackSize) {
 void IoManager::ReuseIrp(IRP* irp, NTSTATUS status) {
   IrpPin pin(*this, irp, "IoReuseIrp", nullptr);
   if (__atomic_load_n(&irp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr) {
-    BugCheck("CANCEL_ROUTINE_SET_AT_REUSE", irp, "IoReuseIrp on a request that still has a cancel routine");
+    BugCheck("CANCEL_ROUTINE_SET_AT_REUSE", irp,
+             "IoReuseIrp on a request that still has a cancel routine");
   }
   UCHAR allocationFlags = irp->AllocationFlags;
   RawInitialize(irp, IoSizeOfIrp(irp->StackCount), irp->StackCount);
@@ -254,9 +255,10 @@ void IoManager::FreeIrp(IRP* irp) {
     }
   }
   if (code != nullptr) {
-    BugCheck(code, irp, std::strcmp(code, "IRP_FREED_TWICE") == 0
-                            ? "IoFreeIrp on a request that was already freed"
-                            : "IoFreeIrp on a request that IoAllocateIrp did not return");
+    BugCheck(code, irp,
+             std::strcmp(code, "IRP_FREED_TWICE") == 0
+                 ? "IoFreeIrp on a request that was already freed"
+                 : "IoFreeIrp on a request that IoAllocateIrp did not return");
   }
 }
 
@@ -269,7 +271,8 @@ NTSTATUS IoManager::CallDriver(DEVICE_OBJECT* device, IRP* irp) {
     DeviceRecord* record = DeviceLocked(device);
     if (record == nullptr || record->state == ObjectState::Freed) device = nullptr;
   }
-  if (device == nullptr) BugCheck("INVALID_DEVICE_OBJECT", irp, "IoCallDriver to something that is not a device object");
+  if (device == nullptr)
+    BugCheck("INVALID_DEVICE_OBJECT", irp, "IoCallDriver to something that is not a device object");
   IrpPin pin(*this, irp, "IoCallDriver", nullptr);
   if (irp->CurrentLocation <= 1) {
     BugCheck("NO_MORE_IRP_STACK_LOCATIONS", irp,
@@ -367,7 +370,8 @@ void IoManager::CompleteRequest(IRP* irp) {
                    : "IoCompleteRequest on a request that was already completed");
   }
   if (irp->IoStatus.Status == STATUS_PENDING) {
-    BugCheck("IRP_COMPLETED_WITH_PENDING_STATUS", irp, "IoCompleteRequest with IoStatus.Status STATUS_PENDING");
+    BugCheck("IRP_COMPLETED_WITH_PENDING_STATUS", irp,
+             "IoCompleteRequest with IoStatus.Status STATUS_PENDING");
   }
   if (__atomic_load_n(&irp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr) {
     BugCheck("CANCEL_ROUTINE_SET_AT_COMPLETION", irp,
@@ -519,7 +523,8 @@ bool IoManager::CancelIrp(IRP* irp) {
     return false;
   }
   if (irp->CurrentLocation > irp->StackCount) {
-    BugCheck("CANCEL_STATE_IN_COMPLETED_IRP", irp, "a cancel routine was set on a request no driver holds");
+    BugCheck("CANCEL_STATE_IN_COMPLETED_IRP", irp,
+             "a cancel routine was set on a request no driver holds");
   }
   irp->CancelIrql = irql;
   DEVICE_OBJECT* device = irp->Tail.Overlay.CurrentStackLocation->DeviceObject;
@@ -549,12 +554,11 @@ platform::IoManager& Io() { return platform::Machine::Current().io(); }
 
 void CheckLocation(PIRP irp, bool ok, const char* routine) {
   if (!ok) {
-    platform::BugCheck(irp->CurrentLocation <= 1 ? "NO_MORE_IRP_STACK_LOCATIONS"
-                                                 : "INVALID_IRP_STACK_LOCATION",
-                       irp,
-                       std::string(routine) + " at stack location " +
-                           std::to_string(irp->CurrentLocation) + " of " +
-                           std::to_string(irp->StackCount));
+    platform::BugCheck(
+        irp->CurrentLocation <= 1 ? "NO_MORE_IRP_STACK_LOCATIONS" : "INVALID_IRP_STACK_LOCATION",
+        irp,
+        std::string(routine) + " at stack location " + std::to_string(irp->CurrentLocation) +
+            " of " + std::to_string(irp->StackCount));
   }
 }
 

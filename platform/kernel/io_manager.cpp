@@ -172,7 +172,8 @@ void IoManager::VerifyNothingLeft(DRIVER_OBJECT* driver, const std::string& when
     for (DEVICE_OBJECT* device = driver->DeviceObject; device; device = device->NextDevice) {
       devices << "  device " << Describe(device);
       const DeviceRecord* record = DeviceLocked(device);
-      if (record != nullptr && !record->name.empty()) devices << " '" << Narrow(record->name) << "'";
+      if (record != nullptr && !record->name.empty())
+        devices << " '" << Narrow(record->name) << "'";
       devices << "\n";
     }
     for (const auto& [object, record] : objects_) {

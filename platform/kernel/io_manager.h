@@ -31,9 +31,9 @@
 // A work item: the platform's record behind the driver's opaque pointer. Guarded by the I/O
 // manager's workMutex_.
 struct IO_WORKITEM {
-  PDEVICE_OBJECT device;          // whose driver the routine belongs to
-  const DRIVER_OBJECT* owner;     // the driver charged for the item until it is freed
-  bool queued;                    // between IoQueueWorkItem and the start of the routine
+  PDEVICE_OBJECT device;       // whose driver the routine belongs to
+  const DRIVER_OBJECT* owner;  // the driver charged for the item until it is freed
+  bool queued;                 // between IoQueueWorkItem and the start of the routine
 };
 
 namespace platform {
@@ -84,9 +84,9 @@ class IoManager {
    private:
     friend class IoManager;
     FILE_OBJECT* file_ = nullptr;
-    std::mutex mutex_;            // guards closed_ and inFlight_
+    std::mutex mutex_;  // guards closed_ and inFlight_
     bool closed_ = false;
-    std::set<IRP*> inFlight_;     // device-control requests sent and not yet completed
+    std::set<IRP*> inFlight_;  // device-control requests sent and not yet completed
   };
   using UserHandle = std::shared_ptr<UserFile>;
 
@@ -177,16 +177,16 @@ class IoManager {
     DEVICE_OBJECT device{};
     DEVOBJ_EXTENSION extension{};
     std::unique_ptr<std::byte[]> deviceExtension;
-    std::u16string name;          // empty for an unnamed device
+    std::u16string name;  // empty for an unnamed device
   };
   struct FileRecord : ObjectRecord {
     FileRecord() : ObjectRecord(Kind::File) {}
     FILE_OBJECT file{};
     DEVICE_OBJECT* target = nullptr;  // top of the stack at the open; referenced
     KPROCESSOR_MODE mode = KernelMode;
-    ACCESS_MASK access = 0;           // as asked at the open
-    bool opened = false;              // the driver accepted the create
-    bool cleanupSent = false;         // guarded by objectsMutex_ like the rest
+    ACCESS_MASK access = 0;    // as asked at the open
+    bool opened = false;       // the driver accepted the create
+    bool cleanupSent = false;  // guarded by objectsMutex_ like the rest
   };
   struct DriverRecord {
     DRIVER_OBJECT object{};
@@ -213,13 +213,13 @@ class IoManager {
     IrpKind kind = IrpKind::Allocated;
     const DRIVER_OBJECT* owner = nullptr;  // charged with the request until it is freed
     std::size_t bytes = 0;
-    bool freed = false;           // freed by its owner (or completed, for Built)
-    int pins = 0;                 // calls in progress that still touch the memory
+    bool freed = false;  // freed by its owner (or completed, for Built)
+    int pins = 0;        // calls in progress that still touch the memory
     std::vector<CallFrame*> frames;
     std::vector<int> expectPending;  // per location: dispatches that returned STATUS_PENDING
                                      // before the completion passed the location
-    ULONG outputLength = 0;       // Built: the caller's output buffer
-    UserFile* userFile = nullptr; // Built for an application's handle
+    ULONG outputLength = 0;          // Built: the caller's output buffer
+    UserFile* userFile = nullptr;    // Built for an application's handle
   };
 
   class IrpPin;
@@ -266,14 +266,14 @@ class IoManager {
   // DEVOBJ_EXTENSION::AttachedTo. Drivers read those without it, as on the real system.
   std::unordered_map<DRIVER_OBJECT*, std::unique_ptr<DriverRecord>> drivers_;
   std::unordered_map<const void*, std::unique_ptr<ObjectRecord>> objects_;
-  std::deque<const void*> objectQuarantine_;   // freed objects, oldest first
-  std::map<std::u16string, DEVICE_OBJECT*> namespace_;  // upper-cased name -> device
-  ULONG nextDeviceNumber_ = 0;                 // for auto-generated names
+  std::deque<const void*> objectQuarantine_;            // freed objects, oldest first
+  std::map<std::u16string, DEVICE_OBJECT*> namespace_;  // UpcaseName(name) -> device
+  ULONG nextDeviceNumber_ = 0;                          // for auto-generated names
 
   mutable std::mutex irpMutex_;
   // Guarded by irpMutex_:
   std::unordered_map<const IRP*, IrpRecord> irps_;
-  std::deque<const IRP*> irpQuarantine_;       // freed requests, oldest first
+  std::deque<const IRP*> irpQuarantine_;  // freed requests, oldest first
 
   std::mutex workMutex_;
   // Guarded by workMutex_:

@@ -64,7 +64,9 @@ IO_WORKITEM* IoManager::AllocateWorkItem(DEVICE_OBJECT* device) {
     DeviceRecord* record = DeviceLocked(device);
     live = record != nullptr && record->state != ObjectState::Freed;
   }
-  if (!live) BugCheck("INVALID_DEVICE_OBJECT", device, "IoAllocateWorkItem for something that is not a device object");
+  if (!live)
+    BugCheck("INVALID_DEVICE_OBJECT", device,
+             "IoAllocateWorkItem for something that is not a device object");
   if (machine_.faults().ShouldFail(FaultSite::WorkItem)) return nullptr;
   auto* item = new IO_WORKITEM{device, self.driver, false};
   std::lock_guard<std::mutex> guard(workMutex_);
@@ -87,7 +89,8 @@ void IoManager::QueueWorkItem(IO_WORKITEM* item, PIO_WORKITEM_ROUTINE routine, P
       device = item->device;
     }
   }
-  if (code != nullptr) BugCheck(code, item, "IoQueueWorkItem on a work item that is freed or already queued");
+  if (code != nullptr)
+    BugCheck(code, item, "IoQueueWorkItem on a work item that is freed or already queued");
   {
     // The device stays until the routine has returned, whatever its driver does meanwhile.
     std::lock_guard<std::mutex> guard(objectsMutex_);
@@ -125,7 +128,8 @@ void IoManager::FreeWorkItem(IO_WORKITEM* item) {
       delete item;
     }
   }
-  if (code != nullptr) BugCheck(code, item, "IoFreeWorkItem on a work item that is freed or still queued");
+  if (code != nullptr)
+    BugCheck(code, item, "IoFreeWorkItem on a work item that is freed or still queued");
 }
 
 }  // namespace platform

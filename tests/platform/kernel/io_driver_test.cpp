@@ -70,9 +70,9 @@ TEST_F(Drivers, UnsetDispatchEntriesAnswerInvalidDeviceRequest) {
             STATUS_SUCCESS);
   Event done;
   IO_STATUS_BLOCK iosb{};
-  PIRP irp = IoBuildDeviceIoControlRequest(CTL_CODE(FILE_DEVICE_UNKNOWN, 1, METHOD_BUFFERED, 0),
-                                           device, nullptr, 0, nullptr, 0, FALSE, &done.event,
-                                           &iosb);
+  PIRP irp =
+      IoBuildDeviceIoControlRequest(CTL_CODE(FILE_DEVICE_UNKNOWN, 1, METHOD_BUFFERED, 0), device,
+                                    nullptr, 0, nullptr, 0, FALSE, &done.event, &iosb);
   EXPECT_EQ(IoCallDriver(device, irp), STATUS_INVALID_DEVICE_REQUEST);
   EXPECT_EQ(iosb.Status, STATUS_INVALID_DEVICE_REQUEST);
   IoDeleteDevice(device);
@@ -202,7 +202,12 @@ class UnloadLeaks : public IoTest, public ::testing::WithParamInterface<LeakCase
 void SpinOff(PVOID) {}
 
 const LeakCase kLeakCases[] = {
-    {"Nothing", [](IoTest&, TestDevice& d) { IoDeleteDevice(d.self); return std::string(); }, ""},
+    {"Nothing",
+     [](IoTest&, TestDevice& d) {
+       IoDeleteDevice(d.self);
+       return std::string();
+     },
+     ""},
     {"Device", [](IoTest&, TestDevice& d) { return "device " + platform::Describe(d.self); },
      "DRIVER_UNLOADED_WITH_DEVICES"},
     {"Request",

@@ -57,8 +57,7 @@ TEST_F(Files, DriverOpenReturnsTheTopAndTheLastReferenceSendsCleanupThenClose) {
     platform::DriverCallScope scope(driver_);
     ObDereferenceObject(file);
   }
-  EXPECT_EQ(filter_.Majors(),
-            std::vector<UCHAR>({IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE}));
+  EXPECT_EQ(filter_.Majors(), std::vector<UCHAR>({IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE}));
   EXPECT_EQ(bus_.self->ReferenceCount, 0);
   EXPECT_EQ(io().StateOf(file), IoManager::ObjectState::Freed);
   EXPECT_EQ(io().PointerCount(bus_.self), busReferences - 1);
@@ -145,8 +144,7 @@ TEST_F(Files, RequestorModeFollowsWhoOpenedAndSent) {
       ObDereferenceObject(file);
     } else {
       IoManager::UserHandle handle;
-      ASSERT_EQ(io().OpenForUser(kBusName, GENERIC_READ | GENERIC_WRITE, &handle),
-                STATUS_SUCCESS);
+      ASSERT_EQ(io().OpenForUser(kBusName, GENERIC_READ | GENERIC_WRITE, &handle), STATUS_SUCCESS);
       file = handle->file();
       EXPECT_EQ(io().DeviceIoControl(handle, Request::kCode, nullptr, 0, nullptr, 0, nullptr),
                 STATUS_SUCCESS);

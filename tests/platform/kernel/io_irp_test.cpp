@@ -40,14 +40,15 @@ NTSTATUS RecordVisit(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
 class Requests : public IoTest {
  protected:
   Requests()
-      : bottom_(AddDevice()), middle_(AddDevice(nullptr, bottom_.self)),
+      : bottom_(AddDevice()),
+        middle_(AddDevice(nullptr, bottom_.self)),
         top_(AddDevice(nullptr, bottom_.self)) {}
 
   // The top passes requests down with `visits` as its completion routine on the middle's
   // location, invoked as the flags say.
   void TopSetsRoutine(Visits& visits, bool onSuccess, bool onError, bool onCancel) {
     top_.handler[IRP_MJ_DEVICE_CONTROL] = [&, onSuccess, onError, onCancel](PDEVICE_OBJECT,
-                                                                           PIRP irp) {
+                                                                            PIRP irp) {
       IoCopyCurrentIrpStackLocationToNext(irp);
       IoSetCompletionRoutine(irp, RecordVisit, &visits, onSuccess, onError, onCancel);
       return IoCallDriver(middle_.self, irp);

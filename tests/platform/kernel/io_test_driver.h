@@ -33,7 +33,7 @@ struct TestDevice {
   PDEVICE_OBJECT self = nullptr;
   PDEVICE_OBJECT lower = nullptr;  // what the device is attached to
   Handler handler[IRP_MJ_MAXIMUM_FUNCTION + 1];
-  std::mutex mutex;                // guards seen
+  std::mutex mutex;  // guards seen
   std::vector<Seen> seen;
 
   std::vector<UCHAR> Majors() {
@@ -187,7 +187,8 @@ struct Request {
   Event done;
   IO_STATUS_BLOCK iosb{};
   PIRP irp = nullptr;
-  static constexpr ULONG kCode = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS);
+  static constexpr ULONG kCode =
+      CTL_CODE(FILE_DEVICE_UNKNOWN, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
   explicit Request(PDEVICE_OBJECT device, ULONG code = kCode, PVOID in = nullptr,
                    ULONG inLength = 0, PVOID out = nullptr, ULONG outLength = 0,
@@ -214,10 +215,10 @@ class IoTest : public rvq8test::MachineTest {
     UNICODE_STRING text;
     RtlInitName(&text, name);
     PDEVICE_OBJECT device = nullptr;
-    EXPECT_EQ(IoCreateDevice(driver_, sizeof(TestExtension), name ? &text : nullptr,
-                             FILE_DEVICE_UNKNOWN, characteristics, exclusive ? TRUE : FALSE,
-                             &device),
-              STATUS_SUCCESS);
+    EXPECT_EQ(
+        IoCreateDevice(driver_, sizeof(TestExtension), name ? &text : nullptr, FILE_DEVICE_UNKNOWN,
+                       characteristics, exclusive ? TRUE : FALSE, &device),
+        STATUS_SUCCESS);
     static_cast<TestExtension*>(device->DeviceExtension)->device = &test;
     test.self = device;
     if (lower != nullptr) test.lower = IoAttachDeviceToDeviceStack(device, lower);

@@ -180,8 +180,7 @@ const Violation kViolations[] = {
        IoDeleteDevice(device);
      },
      "DEVICE_DELETED_TWICE"},
-    {"DeleteDeviceWithAnotherAttachedOnTop",
-     [](Verifier& t) { IoDeleteDevice(t.bottom.self); },
+    {"DeleteDeviceWithAnotherAttachedOnTop", [](Verifier& t) { IoDeleteDevice(t.bottom.self); },
      "DEVICE_DELETED_WITH_ATTACHED_DEVICE"},
     {"DereferenceAFreedDevice",
      [](Verifier& t) {
