@@ -4,6 +4,8 @@
 #include <atomic>
 #include <vector>
 
+#include "platform/kernel/faults.h"
+#include "platform/kernel/handles.h"
 #include "platform/kernel/ke.h"
 #include "platform/kernel/scheduler.h"
 #include "platform/kernel/zw.h"
@@ -271,6 +273,25 @@ TEST_F(Sync, DeadlockReportListsEveryBlockedThread) {
             std::string::npos)
       << report;
   ZwClose(handle);
+}
+
+}  // namespace
+
+namespace {
+
+class ThreadFaults : public rvq8test::MachineTest {};
+
+TEST_F(ThreadFaults, InjectedThreadCreationFailureLeavesNothingBehind) {
+  machine().faults().FailNth(platform::FaultSite::Thread, 2);
+  std::function<void()> nothing = [] {};
+  HANDLE first = Spawn(&nothing);
+  HANDLE second = nullptr;
+  EXPECT_EQ(PsCreateSystemThread(&second, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                 [](PVOID) {}, nullptr),
+            STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(second, nullptr);
+  Join(first);
+  EXPECT_EQ(machine().handles().OpenCount(), 0u);
 }
 
 }  // namespace
