@@ -10,6 +10,7 @@ const char* FaultSiteName(FaultSite site) {
     case FaultSite::File: return "file";
     case FaultSite::WorkItem: return "workitem";
     case FaultSite::Thread: return "thread";
+    case FaultSite::UsbTransfer: return "usbtransfer";
     case FaultSite::Count: break;
   }
   return "?";

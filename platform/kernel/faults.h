@@ -23,6 +23,7 @@ enum class FaultSite {
   File,          // file opens and writes
   WorkItem,      // work item allocations
   Thread,        // system thread creation
+  UsbTransfer,   // a device's transfers (tag: the kind of fault, chosen by the device model)
   Count
 };
 

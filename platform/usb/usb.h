@@ -2,6 +2,8 @@
 // requests and the USBD library routines.
 #pragma once
 
+#include <cstddef>
+
 #include "platform/kernel/nt_types.h"
 
 // ---- Internal device-control codes of the USB stack ---------------------------------------
@@ -22,8 +24,22 @@ constexpr UCHAR USB_INTERFACE_DESCRIPTOR_TYPE = 0x04;
 constexpr UCHAR USB_ENDPOINT_DESCRIPTOR_TYPE = 0x05;
 
 constexpr UCHAR USB_CONFIG_REMOTE_WAKEUP = 0x20;
+constexpr UCHAR USB_CONFIG_SELF_POWERED = 0x40;
+constexpr UCHAR USB_CONFIG_BUS_POWERED = 0x80;
+
+constexpr UCHAR USB_ENDPOINT_DIRECTION_MASK = 0x80;  // set: IN (device to host)
+constexpr UCHAR USB_ENDPOINT_TYPE_MASK = 0x03;
+constexpr UCHAR USB_ENDPOINT_TYPE_CONTROL = 0x00;
+constexpr UCHAR USB_ENDPOINT_TYPE_ISOCHRONOUS = 0x01;
+constexpr UCHAR USB_ENDPOINT_TYPE_BULK = 0x02;
+constexpr UCHAR USB_ENDPOINT_TYPE_INTERRUPT = 0x03;
 
 #pragma pack(push, 1)
+// The two bytes every descriptor starts with.
+struct USB_COMMON_DESCRIPTOR {
+  UCHAR bLength;
+  UCHAR bDescriptorType;
+};
 struct USB_DEVICE_DESCRIPTOR {
   UCHAR bLength;
   UCHAR bDescriptorType;
@@ -70,6 +86,7 @@ struct USB_ENDPOINT_DESCRIPTOR {
   UCHAR bInterval;
 };
 #pragma pack(pop)
+static_assert(sizeof(USB_COMMON_DESCRIPTOR) == 2);
 static_assert(sizeof(USB_DEVICE_DESCRIPTOR) == 18);
 static_assert(sizeof(USB_CONFIGURATION_DESCRIPTOR) == 9);
 static_assert(sizeof(USB_INTERFACE_DESCRIPTOR) == 9);
@@ -91,12 +108,20 @@ constexpr USBD_STATUS USBD_STATUS_SUCCESS = 0x00000000;
 constexpr USBD_STATUS USBD_STATUS_PENDING = 0x40000000;
 constexpr USBD_STATUS USBD_STATUS_STALL_PID = static_cast<USBD_STATUS>(0xC0000004u);
 constexpr USBD_STATUS USBD_STATUS_DEV_NOT_RESPONDING = static_cast<USBD_STATUS>(0xC0000005u);
+constexpr USBD_STATUS USBD_STATUS_DATA_OVERRUN = static_cast<USBD_STATUS>(0xC0000008u);
 constexpr USBD_STATUS USBD_STATUS_BUFFER_OVERRUN = static_cast<USBD_STATUS>(0xC000000Cu);
 constexpr USBD_STATUS USBD_STATUS_ENDPOINT_HALTED = static_cast<USBD_STATUS>(0xC0000030u);
 constexpr USBD_STATUS USBD_STATUS_DEVICE_GONE = static_cast<USBD_STATUS>(0xC0007000u);
 constexpr USBD_STATUS USBD_STATUS_CANCELED = static_cast<USBD_STATUS>(0xC0010000u);
+constexpr USBD_STATUS USBD_STATUS_INVALID_URB_FUNCTION = static_cast<USBD_STATUS>(0x80000200u);
 constexpr USBD_STATUS USBD_STATUS_INVALID_PARAMETER = static_cast<USBD_STATUS>(0x80000300u);
 constexpr USBD_STATUS USBD_STATUS_INVALID_PIPE_HANDLE = static_cast<USBD_STATUS>(0x80000600u);
+constexpr USBD_STATUS USBD_STATUS_ERROR_SHORT_TRANSFER = static_cast<USBD_STATUS>(0x80000900u);
+
+// Success and pending have the top bit clear; errors have it set (0xC... device and bus
+// errors, 0x8... request errors).
+constexpr bool USBD_SUCCESS(USBD_STATUS status) { return status >= 0; }
+constexpr bool USBD_ERROR(USBD_STATUS status) { return status < 0; }
 
 enum USBD_PIPE_TYPE {
   UsbdPipeTypeControl = 0,
@@ -222,6 +247,12 @@ PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(
     PUSB_CONFIGURATION_DESCRIPTOR configurationDescriptor, PVOID startPosition,
     LONG interfaceNumber, LONG alternateSetting, LONG interfaceClass, LONG interfaceSubClass,
     LONG interfaceProtocol);
+
+// Bytes of the USBD_INTERFACE_INFORMATION of an interface with `pipes` pipes.
+constexpr USHORT USBD_InterfaceInformationSize(ULONG pipes) {
+  return static_cast<USHORT>(offsetof(USBD_INTERFACE_INFORMATION, Pipes) +
+                             pipes * sizeof(USBD_PIPE_INFORMATION));
+}
 
 // Builds a select-configuration URB (pool; the caller frees it with ExFreePool) for the
 // interfaces of `interfaceList` (ended by an entry with a null descriptor), and points each

@@ -1,0 +1,552 @@
+// The USB stack as a function driver sees it, against a scripted device: descriptors and
+// configuration, bulk and interrupt transfers with their length rules, halts and pipe resets,
+// cancel and its race with completion, unplug, latency, the port requests and wait-wake.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "platform/kernel/io_manager.h"
+#include "platform/kernel/scheduler.h"
+#include "platform/usb/usb_backend.h"
+#include "tests/platform/usb/usb_test_support.h"
+
+namespace {
+
+using namespace usbtest;
+using platform::usb::ControlResult;
+using platform::usb::DeviceBackend;
+using platform::usb::DevicePort;
+using platform::usb::Handshake;
+using platform::usb::InResult;
+using platform::usb::OutResult;
+using platform::usb::SetupPacket;
+
+// A fake device: answers descriptor and standard requests from its tables, takes what comes on
+// OUT endpoints, and sends on IN endpoints what the test queued (Nak while nothing is queued).
+class ScriptedDevice : public DeviceBackend {
+ public:
+  Bytes device{18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 0x00, 0x01, 0, 0, 0, 1};
+  Bytes set{9, 2, 39, 0, 1, 1, 0, 0xA0, 50,
+            9, 4, 0, 0, 3, 0x0B, 0, 0, 0,
+            7, 5, 0x01, 2, 64, 0, 0,
+            7, 5, 0x82, 2, 64, 0, 0,
+            7, 5, 0x83, 3, 8, 0, 16};
+
+  // Queues what the IN endpoint sends next, and tells the stack.
+  void Send(std::uint8_t endpoint, Bytes data, std::int64_t latency = 0,
+            Handshake handshake = Handshake::Ack) {
+    DevicePort* port;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      in_[endpoint].push_back(InResult{handshake, std::move(data), latency});
+      port = port_;
+    }
+    if (port != nullptr) port->EndpointReady();
+  }
+  void SetOut(Handshake handshake) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    outHandshake_ = handshake;
+  }
+  std::vector<Bytes> received() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return received_;
+  }
+  std::vector<SetupPacket> setups() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return setups_;
+  }
+  int busResets() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return busResets_;
+  }
+  int inCalls() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return inCalls_;
+  }
+
+  void Attached(DevicePort* port) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    port_ = port;
+  }
+  void Detached() override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    port_ = nullptr;
+  }
+  void BusReset() override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ++busResets_;
+  }
+  ControlResult Control(const SetupPacket& setup, std::span<std::uint8_t> data) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    setups_.push_back(setup);
+    if (setup.bRequest == platform::usb::kRequestGetDescriptor) {
+      const Bytes* d = (setup.wValue >> 8) == 1 ? &device : (setup.wValue >> 8) == 2 ? &set : nullptr;
+      if (d == nullptr) return {Handshake::Stall, 0};
+      std::size_t n = std::min(d->size(), data.size());
+      std::copy_n(d->begin(), n, data.begin());
+      return {Handshake::Ack, n};
+    }
+    return {Handshake::Ack, 0};
+  }
+  OutResult Out(std::uint8_t, std::span<const std::uint8_t> data) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (outHandshake_ == Handshake::Ack) received_.emplace_back(data.begin(), data.end());
+    return {outHandshake_, 0};
+  }
+  InResult In(std::uint8_t endpoint, std::size_t) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ++inCalls_;
+    auto& queue = in_[endpoint];
+    if (queue.empty()) return {Handshake::Nak, {}, 0};
+    InResult result = std::move(queue.front());
+    queue.pop_front();
+    return result;
+  }
+
+ private:
+  std::mutex mutex_;
+  DevicePort* port_ = nullptr;
+  std::map<std::uint8_t, std::deque<InResult>> in_;
+  Handshake outHandshake_ = Handshake::Ack;
+  std::vector<Bytes> received_;
+  std::vector<SetupPacket> setups_;
+  int busResets_ = 0;
+  int inCalls_ = 0;
+};
+
+class UsbStack : public UsbTest {
+ protected:
+  UsbStack() : device_(std::make_shared<ScriptedDevice>()) {
+    pdo_ = host().Plug(device_);
+    config_ = Configure(pdo_);
+    EXPECT_EQ(config_.status, STATUS_SUCCESS);
+  }
+
+  // Starts a transfer without waiting for it.
+  std::unique_ptr<InFlight> Start(URB* urb) {
+    auto request = std::make_unique<InFlight>(pdo_, IOCTL_INTERNAL_USB_SUBMIT_URB, urb);
+    request->Send(pdo_);
+    return request;
+  }
+
+  std::shared_ptr<ScriptedDevice> device_;
+  PDEVICE_OBJECT pdo_ = nullptr;
+  Configured config_;
+};
+
+TEST_F(UsbStack, DescriptorReadsAreBoundedByTheBufferLength) {
+  struct Case {
+    UCHAR type;
+    ULONG buffer;
+    ULONG copied;
+  };
+  const Case cases[] = {{1, 18, 18}, {1, 8, 8}, {1, 64, 18}, {2, 9, 9}, {2, 39, 39}, {2, 255, 39}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "type " << int(c.type) << " buffer " << c.buffer);
+    Bytes buffer(c.buffer + 4, 0xEE);  // a guard behind the announced length
+    auto urb = NewUrb(URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE);
+    urb->UrbControlDescriptorRequest.DescriptorType = c.type;
+    urb->UrbControlDescriptorRequest.TransferBuffer = buffer.data();
+    urb->UrbControlDescriptorRequest.TransferBufferLength = c.buffer;
+    EXPECT_EQ(Submit(pdo_, urb.get()), STATUS_SUCCESS);
+    EXPECT_EQ(urb->UrbHeader.Status, USBD_STATUS_SUCCESS);
+    EXPECT_EQ(urb->UrbControlDescriptorRequest.TransferBufferLength, c.copied);
+    const Bytes& source = c.type == 1 ? device_->device : device_->set;
+    EXPECT_TRUE(std::equal(source.begin(), source.begin() + c.copied, buffer.begin()));
+    EXPECT_EQ(buffer[c.buffer], 0xEE);
+  }
+}
+
+TEST_F(UsbStack, SelectConfigurationFillsTheInterfaceAndItsPipesInDescriptorOrder) {
+  EXPECT_NE(config_.interfaceHandle, nullptr);
+  EXPECT_EQ(config_.interfaceClass, 0x0B);
+  ASSERT_EQ(config_.pipes.size(), 3u);
+  struct Expected {
+    UCHAR endpoint;
+    USBD_PIPE_TYPE type;
+    USHORT maxPacket;
+    UCHAR interval;
+  };
+  const Expected expected[] = {{0x01, UsbdPipeTypeBulk, 64, 0},
+                               {0x82, UsbdPipeTypeBulk, 64, 0},
+                               {0x83, UsbdPipeTypeInterrupt, 8, 16}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(config_.pipes[i].EndpointAddress, expected[i].endpoint);
+    EXPECT_EQ(config_.pipes[i].PipeType, expected[i].type);
+    EXPECT_EQ(config_.pipes[i].MaximumPacketSize, expected[i].maxPacket);
+    EXPECT_EQ(config_.pipes[i].Interval, expected[i].interval);
+    EXPECT_NE(config_.pipes[i].PipeHandle, nullptr);
+  }
+  EXPECT_NE(config_.pipes[0].PipeHandle, config_.pipes[1].PipeHandle);
+  const SetupPacket last = device_->setups().back();
+  EXPECT_EQ(last.bRequest, platform::usb::kRequestSetConfiguration);
+  EXPECT_EQ(last.wValue, 1);
+}
+
+TEST_F(UsbStack, DeconfigureUnconfiguresTheDeviceAndRetiresThePipeHandles) {
+  Bytes buffer(16);
+  auto listen = Transfer(config_.Pipe(0x83), true, buffer.data(), 4);
+  auto pending = Start(listen.get());
+  ASSERT_EQ(Deconfigure(pdo_), STATUS_SUCCESS);
+  EXPECT_EQ(device_->setups().back().wValue, 0);
+  // The transfer outstanding on a retired pipe ends; later ones are refused.
+  ASSERT_TRUE(pending->Wait());
+  EXPECT_EQ(pending->status(), STATUS_CANCELLED);
+  auto urb = Transfer(config_.Pipe(0x82), true, buffer.data(), 16);
+  EXPECT_EQ(Submit(pdo_, urb.get()), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(urb->UrbHeader.Status, USBD_STATUS_INVALID_PIPE_HANDLE);
+  EXPECT_EQ(Configure(pdo_).status, STATUS_SUCCESS);
+}
+
+TEST_F(UsbStack, BulkTransfersMoveEveryLengthFrom10To1024) {
+  for (ULONG length : {10u, 11u, 63u, 64u, 65u, 300u, 512u, 1023u, 1024u}) {
+    SCOPED_TRACE(length);
+    Bytes message(length);
+    for (ULONG i = 0; i < length; ++i) message[i] = static_cast<std::uint8_t>(i * 7 + length);
+    auto out = Transfer(config_.Pipe(0x01), false, message.data(), length);
+    EXPECT_EQ(Submit(pdo_, out.get()), STATUS_SUCCESS);
+    EXPECT_EQ(out->UrbBulkOrInterruptTransfer.TransferBufferLength, length);
+    EXPECT_EQ(device_->received().back(), message);
+
+    device_->Send(0x82, message);
+    Bytes answer(1024);
+    auto in = Transfer(config_.Pipe(0x82), true, answer.data(), 1024);
+    EXPECT_EQ(Submit(pdo_, in.get()), STATUS_SUCCESS);
+    ASSERT_EQ(in->UrbBulkOrInterruptTransfer.TransferBufferLength, length);
+    answer.resize(length);
+    EXPECT_EQ(answer, message);
+  }
+}
+
+TEST_F(UsbStack, InTransfersFollowTheShortTransferAndOverrunRules) {
+  struct Case {
+    const char* name;
+    std::size_t sent;
+    ULONG buffer;
+    bool shortOk;
+    NTSTATUS status;
+    USBD_STATUS usbd;
+    ULONG length;
+  };
+  const Case cases[] = {
+      {"short, allowed", 10, 1024, true, STATUS_SUCCESS, USBD_STATUS_SUCCESS, 10},
+      {"zero-length packet", 0, 1024, true, STATUS_SUCCESS, USBD_STATUS_SUCCESS, 0},
+      {"exact, short not allowed", 64, 64, false, STATUS_SUCCESS, USBD_STATUS_SUCCESS, 64},
+      {"short, not allowed", 10, 64, false, STATUS_UNSUCCESSFUL, USBD_STATUS_ERROR_SHORT_TRANSFER, 10},
+      {"more than the buffer", 1040, 1024, true, STATUS_UNSUCCESSFUL, USBD_STATUS_DATA_OVERRUN, 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    device_->Send(0x82, Bytes(c.sent, 0x5A));
+    Bytes buffer(c.buffer + 1, 0);
+    auto urb = Transfer(config_.Pipe(0x82), true, buffer.data(), c.buffer, c.shortOk);
+    EXPECT_EQ(Submit(pdo_, urb.get()), c.status);
+    EXPECT_EQ(urb->UrbHeader.Status, c.usbd);
+    EXPECT_EQ(urb->UrbBulkOrInterruptTransfer.TransferBufferLength, c.length);
+    EXPECT_EQ(buffer[c.buffer], 0);  // nothing written past the buffer
+    if (!NT_SUCCESS(c.status)) {
+      EXPECT_EQ(ResetPipe(pdo_, config_.Pipe(0x82)), STATUS_SUCCESS);
+    }
+  }
+}
+
+TEST_F(UsbStack, AStallHaltsThePipeUntilResetPipeClearsItOnTheDevice) {
+  device_->Send(0x82, {}, 0, Handshake::Stall);
+  Bytes buffer(64);
+  auto first = Transfer(config_.Pipe(0x82), true, buffer.data(), 64);
+  EXPECT_EQ(Submit(pdo_, first.get()), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(first->UrbHeader.Status, USBD_STATUS_STALL_PID);
+  // Halted: refused without asking the device.
+  device_->Send(0x82, {1, 2, 3});
+  const int asked = device_->inCalls();
+  auto second = Transfer(config_.Pipe(0x82), true, buffer.data(), 64);
+  EXPECT_EQ(Submit(pdo_, second.get()), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(second->UrbHeader.Status, USBD_STATUS_ENDPOINT_HALTED);
+  EXPECT_EQ(device_->inCalls(), asked);
+
+  EXPECT_EQ(ResetPipe(pdo_, config_.Pipe(0x82)), STATUS_SUCCESS);
+  const SetupPacket clear = device_->setups().back();
+  EXPECT_EQ(clear.bmRequestType, 0x02);
+  EXPECT_EQ(clear.bRequest, platform::usb::kRequestClearFeature);
+  EXPECT_EQ(clear.wValue, platform::usb::kFeatureEndpointHalt);
+  EXPECT_EQ(clear.wIndex, 0x82);
+  auto third = Transfer(config_.Pipe(0x82), true, buffer.data(), 64);
+  EXPECT_EQ(Submit(pdo_, third.get()), STATUS_SUCCESS);
+  EXPECT_EQ(third->UrbBulkOrInterruptTransfer.TransferBufferLength, 3u);
+}
+
+TEST_F(UsbStack, TransfersOnOnePipeCompleteInTheOrderTheyWereSent) {
+  Bytes a(8), b(8);
+  auto urbA = Transfer(config_.Pipe(0x82), true, a.data(), 8);
+  auto urbB = Transfer(config_.Pipe(0x82), true, b.data(), 8);
+  auto first = Start(urbA.get());
+  auto second = Start(urbB.get());
+  device_->Send(0x82, {1});
+  device_->Send(0x82, {2});
+  ASSERT_TRUE(first->Wait());
+  ASSERT_TRUE(second->Wait());
+  EXPECT_EQ(a[0], 1);
+  EXPECT_EQ(b[0], 2);
+}
+
+TEST_F(UsbStack, AnInterruptTransferStaysPendingUntilTheDeviceSends) {
+  Bytes buffer(4, 0);
+  auto urb = Transfer(config_.Pipe(0x83), true, buffer.data(), 4);
+  InFlight request(pdo_, IOCTL_INTERNAL_USB_SUBMIT_URB, urb.get());
+  EXPECT_EQ(request.Send(pdo_), STATUS_PENDING);
+  EXPECT_EQ(urb->UrbHeader.Status, USBD_STATUS_PENDING);
+  EXPECT_FALSE(request.Wait(60'000));  // a virtual minute
+  EXPECT_EQ(host().OutstandingRequests(pdo_), 1u);
+  device_->Send(0x83, {0x50, 0x03});
+  ASSERT_TRUE(request.Wait());
+  EXPECT_EQ(request.status(), STATUS_SUCCESS);
+  EXPECT_EQ(urb->UrbBulkOrInterruptTransfer.TransferBufferLength, 2u);
+  EXPECT_EQ(buffer, (Bytes{0x50, 0x03, 0, 0}));
+}
+
+struct Seen {
+  KIRQL irql = 0xFF;
+  PKTHREAD thread = nullptr;
+};
+
+NTSTATUS RecordCompletion(PDEVICE_OBJECT, PIRP, PVOID context) {
+  auto* seen = static_cast<Seen*>(context);
+  seen->irql = KeGetCurrentIrql();
+  seen->thread = KeGetCurrentThread();
+  return STATUS_SUCCESS;
+}
+
+TEST_F(UsbStack, TransfersCompleteOnTheStacksThreadAtDispatchLevel) {
+  Bytes buffer(16);
+  device_->Send(0x82, {9, 9});
+  auto urb = Transfer(config_.Pipe(0x82), true, buffer.data(), 16);
+  InFlight request(pdo_, IOCTL_INTERNAL_USB_SUBMIT_URB, urb.get());
+  Seen seen;
+  IoSetCompletionRoutine(request.irp(), RecordCompletion, &seen, TRUE, TRUE, TRUE);
+  EXPECT_EQ(request.Send(pdo_), STATUS_PENDING);
+  ASSERT_TRUE(request.Wait());
+  EXPECT_EQ(seen.irql, DISPATCH_LEVEL);
+  EXPECT_NE(seen.thread, nullptr);
+  EXPECT_NE(seen.thread, KeGetCurrentThread());
+}
+
+TEST_F(UsbStack, CancelCompletesAnOutstandingTransferOnceWithStatusCancelled) {
+  for (UCHAR endpoint : {UCHAR{0x82}, UCHAR{0x83}}) {
+    SCOPED_TRACE(int(endpoint));
+    Bytes buffer(64);
+    auto urb = Transfer(config_.Pipe(endpoint), true, buffer.data(), 64);
+    InFlight request(pdo_, IOCTL_INTERNAL_USB_SUBMIT_URB, urb.get());
+    ASSERT_EQ(request.Send(pdo_), STATUS_PENDING);
+    EXPECT_TRUE(request.Cancel());
+    ASSERT_TRUE(request.Wait());
+    EXPECT_EQ(request.status(), STATUS_CANCELLED);
+    EXPECT_EQ(urb->UrbHeader.Status, USBD_STATUS_CANCELED);
+    EXPECT_EQ(urb->UrbBulkOrInterruptTransfer.TransferBufferLength, 0u);
+    EXPECT_EQ(host().OutstandingRequests(pdo_), 0u);
+  }
+  // The pipe goes on working.
+  device_->Send(0x82, {7});
+  Bytes buffer(64);
+  auto urb = Transfer(config_.Pipe(0x82), true, buffer.data(), 64);
+  EXPECT_EQ(Submit(pdo_, urb.get()), STATUS_SUCCESS);
+}
+
+TEST_F(UsbStack, ACancelRacingTheCompletionCompletesEachTransferExactlyOnce) {
+  // A system thread makes the device answer while the test cancels: each transfer ends once,
+  // either with the answer or cancelled; a second completion would be a bug check.
+  constexpr int kRounds = 150;
+  KEVENT go, sent;
+  KeInitializeEvent(&go, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&sent, SynchronizationEvent, FALSE);
+  auto* body = new std::function<void()>([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr);
+      device_->Send(0x82, {static_cast<std::uint8_t>(i)});
+      KeSetEvent(&sent, IO_NO_INCREMENT, FALSE);
+    }
+  });
+  HANDLE thread = nullptr;
+  ASSERT_EQ(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                 [](PVOID f) {
+                                   auto* run = static_cast<std::function<void()>*>(f);
+                                   (*run)();
+                                   delete run;
+                                 },
+                                 body),
+            STATUS_SUCCESS);
+  int cancelled = 0, answered = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    Bytes buffer(8, 0xFF);
+    auto urb = Transfer(config_.Pipe(0x82), true, buffer.data(), 8);
+    InFlight request(pdo_, IOCTL_INTERNAL_USB_SUBMIT_URB, urb.get());
+    ASSERT_EQ(request.Send(pdo_), STATUS_PENDING);
+    KeSetEvent(&go, IO_NO_INCREMENT, FALSE);
+    request.Cancel();
+    KeWaitForSingleObject(&sent, Executive, KernelMode, FALSE, nullptr);
+    ASSERT_TRUE(request.Wait());
+    if (request.status() == STATUS_CANCELLED) {
+      ++cancelled;
+      // The answer the cancelled transfer did not take is there for the next one, or was
+      // taken and dropped with it.
+      Bytes drain(8);
+      auto next = Transfer(config_.Pipe(0x82), true, drain.data(), 8);
+      InFlight again(pdo_, IOCTL_INTERNAL_USB_SUBMIT_URB, next.get());
+      again.Send(pdo_);
+      if (!again.Wait(1)) {
+        again.Cancel();
+        again.Wait();
+      }
+    } else {
+      ASSERT_EQ(request.status(), STATUS_SUCCESS) << "round " << i;
+      EXPECT_EQ(buffer[0], static_cast<std::uint8_t>(i));
+      ++answered;
+    }
+  }
+  EXPECT_EQ(ZwWaitForSingleObject(thread, FALSE, nullptr), STATUS_SUCCESS);
+  ZwClose(thread);
+  EXPECT_EQ(cancelled + answered, kRounds);
+  EXPECT_EQ(host().OutstandingRequests(pdo_), 0u);
+  RecordProperty("cancelled", cancelled);
+}
+
+TEST_F(UsbStack, UnplugCompletesEverythingWithDeviceNotConnectedAndFailsWhatFollows) {
+  Bytes a(4), b(64), c(16);
+  auto interrupt = Transfer(config_.Pipe(0x83), true, a.data(), 4);
+  auto bulkIn = Transfer(config_.Pipe(0x82), true, b.data(), 64);
+  device_->SetOut(Handshake::Nak);  // an OUT the device never takes
+  auto bulkOut = Transfer(config_.Pipe(0x01), false, c.data(), 16);
+  std::vector<std::unique_ptr<InFlight>> requests;
+  for (URB* urb : {interrupt.get(), bulkIn.get(), bulkOut.get()}) requests.push_back(Start(urb));
+  EXPECT_FALSE(requests[2]->Wait(1000));
+  host().Unplug(pdo_);
+  for (auto& request : requests) {
+    ASSERT_TRUE(request->Wait());
+    EXPECT_EQ(request->status(), STATUS_DEVICE_NOT_CONNECTED);
+  }
+  EXPECT_EQ(interrupt->UrbHeader.Status, USBD_STATUS_DEVICE_GONE);
+  EXPECT_EQ(host().OutstandingRequests(pdo_), 0u);
+
+  auto later = Transfer(config_.Pipe(0x82), true, b.data(), 64);
+  InFlight after(pdo_, IOCTL_INTERNAL_USB_SUBMIT_URB, later.get());
+  EXPECT_EQ(after.Send(pdo_), STATUS_DEVICE_NOT_CONNECTED);  // at once, not pending
+  EXPECT_EQ(later->UrbHeader.Status, USBD_STATUS_DEVICE_GONE);
+  ULONG port = 0xFFFF;
+  EXPECT_EQ(PortRequest(pdo_, IOCTL_INTERNAL_USB_GET_PORT_STATUS, &port), STATUS_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(port, 0u);
+  EXPECT_EQ(PortRequest(pdo_, IOCTL_INTERNAL_USB_RESET_PORT), STATUS_DEVICE_NOT_CONNECTED);
+
+  // Nothing attached and nothing outstanding: the hub deletes the PDO.
+  host().ReleaseUnpluggedDevices();
+  EXPECT_NE(machine().io().StateOf(pdo_), platform::IoManager::ObjectState::Live);
+}
+
+TEST_F(UsbStack, TheDevicesLatencyHoldsTheCompletionInVirtualTime) {
+  Bytes buffer(16);
+  device_->Send(0x82, {1, 2, 3}, /*latency=*/250'000);  // 25 ms
+  const double start = NowMs();
+  auto urb = Transfer(config_.Pipe(0x82), true, buffer.data(), 16);
+  EXPECT_EQ(Submit(pdo_, urb.get()), STATUS_SUCCESS);
+  EXPECT_DOUBLE_EQ(NowMs() - start, 25.0);
+
+  // Cancelled while the answer is on its way: cancelled, nothing delivered.
+  device_->Send(0x82, {4, 5, 6}, 250'000);
+  auto late = Transfer(config_.Pipe(0x82), true, buffer.data(), 16);
+  InFlight request(pdo_, IOCTL_INTERNAL_USB_SUBMIT_URB, late.get());
+  request.Send(pdo_);
+  EXPECT_FALSE(request.Wait(10));
+  request.Cancel();
+  ASSERT_TRUE(request.Wait());
+  EXPECT_EQ(request.status(), STATUS_CANCELLED);
+  EXPECT_EQ(late->UrbBulkOrInterruptTransfer.TransferBufferLength, 0u);
+}
+
+TEST_F(UsbStack, ADisabledPortFailsTransfersUntilResetPortWhichKeepsTheConfiguration) {
+  ULONG port = 0;
+  EXPECT_EQ(PortRequest(pdo_, IOCTL_INTERNAL_USB_GET_PORT_STATUS, &port), STATUS_SUCCESS);
+  EXPECT_EQ(port, USBD_PORT_CONNECTED | USBD_PORT_ENABLED);
+
+  host().DisablePort(pdo_);
+  EXPECT_EQ(PortRequest(pdo_, IOCTL_INTERNAL_USB_GET_PORT_STATUS, &port), STATUS_SUCCESS);
+  EXPECT_EQ(port, USBD_PORT_CONNECTED);
+  Bytes buffer(16);
+  auto urb = Transfer(config_.Pipe(0x01), false, buffer.data(), 16);
+  EXPECT_EQ(Submit(pdo_, urb.get()), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(urb->UrbHeader.Status, USBD_STATUS_DEV_NOT_RESPONDING);
+  EXPECT_EQ(ResetPipe(pdo_, config_.Pipe(0x01)), STATUS_UNSUCCESSFUL);
+
+  EXPECT_EQ(PortRequest(pdo_, IOCTL_INTERNAL_USB_RESET_PORT), STATUS_SUCCESS);
+  EXPECT_EQ(device_->busResets(), 1);
+  EXPECT_EQ(device_->setups().back().bRequest, platform::usb::kRequestSetConfiguration);
+  EXPECT_EQ(device_->setups().back().wValue, 1);
+  EXPECT_EQ(host().PortStatus(pdo_), USBD_PORT_CONNECTED | USBD_PORT_ENABLED);
+  auto again = Transfer(config_.Pipe(0x01), false, buffer.data(), 16);
+  EXPECT_EQ(Submit(pdo_, again.get()), STATUS_SUCCESS);
+}
+
+TEST_F(UsbStack, MalformedRequestsFailAtOnceWithoutReachingTheDevice) {
+  Bytes buffer(16);
+  struct Case {
+    const char* name;
+    std::unique_ptr<URB> urb;  // null: no URB at all
+    NTSTATUS status;
+    USBD_STATUS usbd;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"no URB", nullptr, STATUS_INVALID_PARAMETER, 0});
+  auto unknown = NewUrb(0x0042);
+  cases.push_back({"unknown function", std::move(unknown), STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_URB_FUNCTION});
+  auto shortHeader = Transfer(config_.Pipe(0x82), true, buffer.data(), 16);
+  shortHeader->UrbHeader.Length = sizeof(_URB_HEADER);
+  cases.push_back({"header too short", std::move(shortHeader), STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER});
+  cases.push_back({"unknown pipe", Transfer(reinterpret_cast<USBD_PIPE_HANDLE>(0x1234), true, buffer.data(), 16),
+                   STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PIPE_HANDLE});
+  cases.push_back({"no buffer", Transfer(config_.Pipe(0x82), true, nullptr, 16), STATUS_INVALID_PARAMETER,
+                   USBD_STATUS_INVALID_PARAMETER});
+  auto resetUnknown = NewUrb(URB_FUNCTION_RESET_PIPE);
+  resetUnknown->UrbPipeRequest.PipeHandle = reinterpret_cast<USBD_PIPE_HANDLE>(0x99);
+  cases.push_back({"reset of an unknown pipe", std::move(resetUnknown), STATUS_INVALID_PARAMETER,
+                   USBD_STATUS_INVALID_PIPE_HANDLE});
+  const int asked = device_->inCalls();
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InFlight request(pdo_, IOCTL_INTERNAL_USB_SUBMIT_URB, c.urb.get());
+    EXPECT_EQ(request.Send(pdo_), c.status);
+    EXPECT_TRUE(request.Finished());
+    if (c.urb) {
+      EXPECT_EQ(c.urb->UrbHeader.Status, c.usbd);
+    }
+  }
+  EXPECT_EQ(device_->inCalls(), asked);
+  InFlight unknownCode(pdo_, 0x00220FFF, nullptr);
+  EXPECT_EQ(unknownCode.Send(pdo_), STATUS_INVALID_DEVICE_REQUEST);
+}
+
+TEST_F(UsbStack, WaitWakeStaysPendingUntilTheDeviceWakesTheHost) {
+  auto waitWake = [&] {
+    auto request = std::make_unique<InFlight>(pdo_, 0, nullptr);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(request->irp());
+    next->MajorFunction = IRP_MJ_POWER;
+    next->MinorFunction = 0x00;  // IRP_MN_WAIT_WAKE
+    request->Send(pdo_);
+    return request;
+  };
+  auto first = waitWake();
+  EXPECT_EQ(first->returned(), STATUS_PENDING);
+  auto second = waitWake();
+  EXPECT_EQ(second->returned(), STATUS_DEVICE_BUSY);
+  EXPECT_FALSE(first->Wait(5000));
+  EXPECT_TRUE(host().SignalRemoteWake(pdo_));
+  ASSERT_TRUE(first->Wait());
+  EXPECT_EQ(first->status(), STATUS_SUCCESS);
+  EXPECT_FALSE(host().SignalRemoteWake(pdo_));
+
+  auto third = waitWake();
+  EXPECT_TRUE(third->Cancel());
+  ASSERT_TRUE(third->Wait());
+  EXPECT_EQ(third->status(), STATUS_CANCELLED);
+}
+
+}  // namespace
