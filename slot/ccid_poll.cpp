@@ -1,0 +1,190 @@
+// Card-presence tracking: the polling thread that follows the root's slot-change word, and
+// the parked IOCTL_SMARTCARD_IS_PRESENT / IS_ABSENT request (SMCLIB's NotificationIrp).
+#include <cstring>
+
+#include "platform/kernel/zw.h"
+#include "slot/ccid.h"
+#include "slot/trace.h"
+#include "slot/usb_drv.h"
+
+namespace rvq8pcsc_slot {
+
+namespace {
+
+// On the starter's stack: the starter waits for StartEvent, so the block outlives the
+// thread's use of it.
+struct PollingStart {
+  PDEVICE_OBJECT Device;
+  KEVENT StartEvent;
+};
+
+// Whether the slot's card-present bit is set in the word. A slot beyond the 12 that the word
+// carries has no bit in it and reads as empty: the word is never read past its 4 bytes.
+bool CardBitOf(const UCHAR* word, ULONG slot) {
+  if (slot >= SlotChangeWordSlots) return false;
+  return (word[1 + slot / 4] >> (2 * (slot % 4)) & 1) != 0;
+}
+
+// True while the thread behind `thread` has not ended.
+bool ThreadStillRuns(HANDLE thread) {
+  LARGE_INTEGER now;
+  now.QuadPart = 0;
+  return ZwWaitForSingleObject(thread, FALSE, &now) == STATUS_TIMEOUT;
+}
+
+}  // namespace
+
+void DelayMilliseconds(ULONG milliseconds) {
+  if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
+    for (ULONG i = 0; i < milliseconds * 20; ++i) KeStallExecutionProcessor(50);
+    return;
+  }
+  LARGE_INTEGER interval;
+  interval.QuadPart = -static_cast<LONGLONG>(milliseconds) * 10'000;
+  KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
+
+NTSTATUS ccid_StartPolling(PDEVICE_OBJECT device) {
+  SlotDeviceContext* context = SlotContextOf(device);
+  PSMARTCARD_EXTENSION extension = &context->SmartcardExtension;
+  ReaderContext* reader = extension->ReaderExtension;
+
+  KeWaitForSingleObject(&PollingMutex, Executive, KernelMode, FALSE, nullptr);
+  if (reader->PollingThread != nullptr) {
+    if (ThreadStillRuns(reader->PollingThread)) {
+      // Every open and every return to full power starts polling, and a close or power-down
+      // does not end it: the running thread already keeps SMCLIB's card state true.
+      reader->QueueWhenHeld = 1;
+      KeReleaseMutex(&PollingMutex, FALSE);
+      return STATUS_SUCCESS;
+    }
+    // The previous thread ended without being waited for: let its handle go.
+    ZwClose(reader->PollingThread);
+    reader->PollingThread = nullptr;
+  }
+
+  // SMCLIB counts the slot as empty until the thread's first poll.
+  KIRQL irql;
+  KeAcquireSpinLock(&extension->OsData->SpinLock, &irql);
+  extension->ReaderCapabilities.CurrentState = SCARD_ABSENT;
+  KeReleaseSpinLock(&extension->OsData->SpinLock, irql);
+  reader->QueueWhenHeld = 1;
+  KeInitializeEvent(&reader->PollingEnded, NotificationEvent, TRUE);
+
+  PollingStart start;
+  start.Device = device;
+  KeInitializeEvent(&start.StartEvent, NotificationEvent, FALSE);
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  HANDLE thread = nullptr;
+  NTSTATUS status = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, &attributes, nullptr, nullptr,
+                                         ccid_PollingThread, &start);
+  if (!NT_SUCCESS(status)) {
+    KeReleaseMutex(&PollingMutex, FALSE);
+    return status;
+  }
+  reader->PollingThread = thread;
+  status = KeWaitForSingleObject(&start.StartEvent, Executive, KernelMode, FALSE, nullptr);
+  KeReleaseMutex(&PollingMutex, FALSE);
+  return status;
+}
+
+void ccid_PollingThread(PVOID context) {
+  auto* start = static_cast<PollingStart*>(context);
+  PDEVICE_OBJECT device = start->Device;
+  SlotDeviceContext* slot = SlotContextOf(device);
+  PSMARTCARD_EXTENSION extension = &slot->SmartcardExtension;
+  ReaderContext* reader = extension->ReaderExtension;
+
+  PKTHREAD self = KeGetCurrentThread();
+  if (KeQueryPriorityThread(self) < PollingPriority) KeSetPriorityThread(self, PollingPriority);
+  // From here on the start block may be gone.
+  KeSetEvent(&start->StartEvent, IO_NO_INCREMENT, FALSE);
+
+  while (slot->PollingEnabled.load() != 0) {
+    DelayMilliseconds(PollIntervalMs);
+    // A failed request leaves the word zero: the slot reads as empty until a poll succeeds.
+    ccid_GetSlotChange(device);
+    bool present = CardBitOf(slot->SlotChangeWord, reader->SlotIndex);
+    bool held = SCR_IsCardPresent(extension) == STATUS_SUCCESS;
+    if (present != held) SCR_ReportCardPresence(extension, present ? TRUE : FALSE, TRUE);
+  }
+  KeSetEvent(&reader->PollingEnded, IO_NO_INCREMENT, FALSE);
+  PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+NTSTATUS ccid_StopPolling(PSMARTCARD_EXTENSION extension, BOOLEAN closeThread, BOOLEAN wait) {
+  ReaderContext* reader = extension->ReaderExtension;
+  if (!wait) return STATUS_SUCCESS;
+  KeWaitForSingleObject(&PollingMutex, Executive, KernelMode, FALSE, nullptr);
+  NTSTATUS status = STATUS_SUCCESS;
+  if (!closeThread) {
+    status = KeWaitForSingleObject(&reader->PollingEnded, Executive, KernelMode, FALSE, nullptr);
+  } else if (reader->PollingThread != nullptr) {
+    KeWaitForSingleObject(&reader->PollingEnded, Executive, KernelMode, FALSE, nullptr);
+    // PollingEnded starts signalled, so only the thread object tells that the thread is gone.
+    LARGE_INTEGER now;
+    now.QuadPart = 0;
+    status = ZwWaitForSingleObject(reader->PollingThread, FALSE, &now);
+    if (status == STATUS_TIMEOUT)
+      status = ZwWaitForSingleObject(reader->PollingThread, FALSE, nullptr);
+    if (status == STATUS_SUCCESS) {
+      ZwClose(reader->PollingThread);
+      reader->PollingThread = nullptr;
+    }
+  }
+  KeReleaseMutex(&PollingMutex, FALSE);
+  return status;
+}
+
+// ---- The parked tracking request --------------------------------------------------------------
+
+NTSTATUS SCR_CardTracking(PSMARTCARD_EXTENSION extension) {
+  SMARTCARD_OS_DATA* os = extension->OsData;
+  KIRQL irql;
+  KeAcquireSpinLock(&os->SpinLock, &irql);
+  KIRQL cancelIrql;
+  IoAcquireCancelSpinLock(&cancelIrql);
+  if (os->NotificationIrp != nullptr)
+    IoSetCancelRoutine(os->NotificationIrp, SCR_CancelCardTracking);
+  IoReleaseCancelSpinLock(cancelIrql);
+  KeReleaseSpinLock(&os->SpinLock, irql);
+  return STATUS_PENDING;
+}
+
+// Takes the parked request out of NotificationIrp and completes it; with `only` set, only when
+// the parked request is that one.
+static NTSTATUS CompleteParkedRequest(PSMARTCARD_EXTENSION extension, PIRP only) {
+  SMARTCARD_OS_DATA* os = extension->OsData;
+  KIRQL irql;
+  KeAcquireSpinLock(&os->SpinLock, &irql);
+  KIRQL cancelIrql;
+  IoAcquireCancelSpinLock(&cancelIrql);
+  auto* slot = reinterpret_cast<PVOID volatile*>(&os->NotificationIrp);
+  auto* irp =
+      static_cast<PIRP>(only == nullptr ? InterlockedExchangePointer(slot, nullptr)
+                                        : InterlockedCompareExchangePointer(slot, nullptr, only));
+  if (only != nullptr && irp != only) irp = nullptr;
+  if (irp != nullptr) IoSetCancelRoutine(irp, nullptr);
+  IoReleaseCancelSpinLock(cancelIrql);
+  KeReleaseSpinLock(&os->SpinLock, irql);
+  if (irp != nullptr) {
+    irp->IoStatus.Information = 0;
+    irp->IoStatus.Status = irp->Cancel ? STATUS_CANCELLED : STATUS_SUCCESS;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+  }
+  return STATUS_SUCCESS;
+}
+
+void SCR_CancelCardTracking(PDEVICE_OBJECT device, PIRP irp) {
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  // Only the request being cancelled: between the cancel and this point a card change may
+  // have completed it and SMCLIB parked the next one, which must stay parked.
+  CompleteParkedRequest(&SlotContextOf(device)->SmartcardExtension, irp);
+}
+
+NTSTATUS SCR_CompleteCardTracking(PSMARTCARD_EXTENSION extension) {
+  return CompleteParkedRequest(extension, nullptr);
+}
+
+}  // namespace rvq8pcsc_slot

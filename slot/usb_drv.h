@@ -1,0 +1,89 @@
+// The slot driver's device context: the extension of every reader device.
+//
+// From a reader device to its records: DeviceExtension is the SlotDeviceContext; its embedded
+// SmartcardExtension is what SMCLIB hands to every reader callback; that extension's
+// ReaderExtension is the ReaderContext (slot/ccid.h), and its OsData->DeviceObject leads back
+// to the device.
+//
+// Locks: StateLock (DeviceState, PreviousDeviceState, QueueState), QueueLock
+// (NewRequestsQueue) and IOCountLock (OutstandingIO and its events) are never held together.
+// The card state inside SmartcardExtension is guarded by SMCLIB's OsData->SpinLock, taken
+// before the system cancel spin lock wherever both are needed.
+#pragma once
+
+#include <atomic>
+
+#include "platform/kernel/device_capabilities.h"
+#include "platform/kernel/io.h"
+#include "platform/kernel/ke.h"
+#include "platform/kernel/nt_types.h"
+#include "platform/smclib/smclib.h"
+#include "platform/wmilib/wmilib.h"
+
+namespace rvq8pcsc_slot {
+
+// Plug and Play state of a reader device (SlotDeviceContext::DeviceState).
+enum SlotDeviceState : ULONG {
+  NotStarted = 0,       // AddDevice
+  Stopped = 1,          // IRP_MN_STOP_DEVICE
+  Started = 2,          // IRP_MN_START_DEVICE, after the lower driver succeeded
+  StopPending = 3,      // IRP_MN_QUERY_STOP_DEVICE
+  RemovePending = 4,    // IRP_MN_QUERY_REMOVE_DEVICE
+  SurpriseRemoved = 5,  // IRP_MN_SURPRISE_REMOVAL
+  Removed = 6,          // IRP_MN_REMOVE_DEVICE
+};
+
+// What happens to device-control requests (SlotDeviceContext::QueueState).
+enum SlotQueueState : ULONG {
+  HoldRequests = 0,   // new requests are held
+  AllowRequests = 1,  // requests go to SMCLIB
+  FailRequests = 2,   // held requests are failed when released
+};
+
+// "TFdo" as it stands in memory.
+constexpr ULONG SlotDeviceSignature = 'T' | ('F' << 8) | ('d' << 16) | ('o' << 24);
+
+// Starting value of SlotDeviceContext::OpenCounter (the admission rule of DispatchCreate).
+constexpr LONG SlotOpenCounterStart = 5;
+
+// Zero-filled with the device object, initialised by AddDevice, released with the device at
+// removal.
+struct SlotDeviceContext {
+  ULONG Signature;                         // SlotDeviceSignature
+  PDEVICE_OBJECT DeviceObject;             // the reader device itself
+  PDEVICE_OBJECT PhysicalDeviceObject;     // the root's slot PDO the reader was created on
+  PDEVICE_OBJECT LowerDeviceObject;        // returned by the attach; requests passed down go here
+  UNICODE_STRING InterfaceName;            // symbolic link of the smart-card reader interface
+  DEVICE_CAPABILITIES DeviceCapabilities;  // as the stack answered the capabilities query
+  ULONG DeviceState;                       // SlotDeviceState; StateLock
+  ULONG PreviousDeviceState;               // restored by a cancelled stop or remove; StateLock
+  KSPIN_LOCK StateLock;
+  SYSTEM_POWER_STATE SystemPowerState;  // PowerSystemWorking at creation
+  DEVICE_POWER_STATE DevicePowerState;  // PowerDeviceD0 at creation
+  ULONG QueueState;                     // SlotQueueState; StateLock
+  LIST_ENTRY NewRequestsQueue;          // held device-control requests; QueueLock
+  KSPIN_LOCK QueueLock;
+  KEVENT RemoveEvent;  // synchronization, set when OutstandingIO reaches 0
+  KEVENT StopEvent;    // synchronization, set at 1, cleared at 2
+  LONG OutstandingIO;  // biased by 1 while the device exists; IOCountLock
+  KSPIN_LOCK IOCountLock;
+  WMILIB_CONTEXT WmiLibContext;
+  ULONG WmiDataBlock[5];
+  LONG OpenCounter;                        // admission counter of opens; interlocked
+  SMARTCARD_EXTENSION SmartcardExtension;  // SMCLIB's, embedded; ReaderExtension: ReaderContext
+  // Run flag of the card-presence polling thread: 1 at creation, cleared by stop, surprise
+  // removal and remove, never set again. Written by Plug and Play, read by the polling thread
+  // once per cycle; a one-byte atomic so that the two need no lock.
+  std::atomic<UCHAR> PollingEnabled;
+  // The last slot-change word received from the root: byte 0 the message type (0x50), then
+  // two bits per slot. Written and read by the polling thread alone.
+  UCHAR SlotChangeWord[4];
+};
+static_assert(sizeof(std::atomic<UCHAR>) == 1 && std::atomic<UCHAR>::is_always_lock_free,
+              "PollingEnabled is one byte");
+
+inline SlotDeviceContext* SlotContextOf(PDEVICE_OBJECT device) {
+  return static_cast<SlotDeviceContext*>(device->DeviceExtension);
+}
+
+}  // namespace rvq8pcsc_slot
