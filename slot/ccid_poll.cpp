@@ -166,11 +166,13 @@ static NTSTATUS CompleteParkedRequest(PSMARTCARD_EXTENSION extension, PIRP only)
                                         : InterlockedCompareExchangePointer(slot, nullptr, only));
   if (only != nullptr && irp != only) irp = nullptr;
   if (irp != nullptr) IoSetCancelRoutine(irp, nullptr);
+  // The Cancel flag is read under the cancel spin lock, which IoCancelIrp holds to set it.
+  bool cancelled = irp != nullptr && irp->Cancel;
   IoReleaseCancelSpinLock(cancelIrql);
   KeReleaseSpinLock(&os->SpinLock, irql);
   if (irp != nullptr) {
     irp->IoStatus.Information = 0;
-    irp->IoStatus.Status = irp->Cancel ? STATUS_CANCELLED : STATUS_SUCCESS;
+    irp->IoStatus.Status = cancelled ? STATUS_CANCELLED : STATUS_SUCCESS;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
   }
   return STATUS_SUCCESS;
