@@ -2,6 +2,7 @@
 // shares with the slot devices' contexts.
 #pragma once
 
+#include "platform/kernel/ex.h"
 #include "platform/kernel/io.h"
 #include "platform/kernel/ke.h"
 #include "platform/kernel/nt_types.h"
@@ -71,8 +72,11 @@ struct RootFdoContext {
                                          // RequestInService; taken before QueueLock
   ULONG QueueState;                      // RootQueueMode; StateLock
   UCHAR RequestInService;                // 1 while a device-control bus request is served
-  KSPIN_LOCK QueueLock;                  // HeldRequests
+  KSPIN_LOCK QueueLock;                  // HeldRequests, Draining, DrainAgain,
+                                         // PendingSlotRequests; taken after StateLock
   LIST_ENTRY HeldRequests;               // bus requests held by the gate, oldest first
+  UCHAR Draining;                        // 1 while a thread replays or fails held requests
+  UCHAR DrainAgain;                      // 1: a drain was asked for meanwhile; go round again
   DEVICE_POWER_STATE CurrentDevicePower;
   PIRP WaitWakeIrp;                      // the outstanding wait-wake request, or none
   LONG WaitWakePending;                  // 1 while a wait-wake request is outstanding
@@ -84,15 +88,98 @@ struct RootFdoContext {
   PIRP InterruptIrp;                     // the slot-change listener's reusable request
   PVOID InterruptUrb;                    // its URB
   UCHAR SlotChangeBuffer[4];             // transfer buffer of the interrupt-IN transfer
-  KSPIN_LOCK ListenerLock;               // ListenerArmed
+  KSPIN_LOCK ListenerLock;               // ListenerArmed, ListenerSubmitted,
+                                         // ListenerStopping, InterruptIrp, InterruptUrb
   UCHAR ListenerArmed;                   // 1 while an interrupt-IN transfer is outstanding
-  RootPendingSlotRequest PendingSlotRequests[RootMaxSlots];  // first SlotCount entries used
+  UCHAR ListenerSubmitted;               // 1 once that transfer is in the USB stack
+  UCHAR ListenerStopping;                // 1 from a cancel until the next explicit arming:
+                                         // the completion routine does not re-arm
+  KEVENT ListenerIdle;                   // notification; signalled while nothing is armed
+  RootPendingSlotRequest PendingSlotRequests[RootMaxSlots];  // first SlotCount entries used;
+                                                             // QueueLock
   ULONG RootInstance;                    // the device index; written to the registry record
   ULONG DeviceBusIndex;                  // the same index; names the device in the record
   WCHAR DeviceName[RootDeviceNameUnits]; // "\Device\RVQ8-XX", NUL-terminated
   UNICODE_STRING InterfaceName;          // symbolic link of the device interface
   CHAR Signature[RootSignatureBytes];    // "Rvq8Root" + index as 4 hex digits; marks memory
-  UCHAR SlotChangeWord[4];               // the last slot-change notification
+  ULONG SlotChangeWord;                  // the last slot-change notification: its 4 bytes
+                                         // in memory in the order received; one aligned
+                                         // store, read without a lock
 };
+
+// ---- Private bus requests -------------------------------------------------------------------
+//
+// Sent by the slot driver (kernel mode only) to the bus device's named device object. Input
+// and output share the request's system buffer.
+
+// A CCID command message in, its answer out; device control.
+constexpr ULONG IOCTL_BUS_CCID_EXCHANGE =
+    CTL_CODE(FILE_DEVICE_UNKNOWN, 1001, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS);
+// The 4 bytes of SlotChangeWord out; internal device control (also accepted as device control).
+constexpr ULONG IOCTL_BUS_GET_SLOT_CHANGE =
+    CTL_CODE(FILE_DEVICE_UNKNOWN, 1003, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS);
+// Device control: parks the request until the slot named by its first input byte changes.
+// Internal device control: the word, and STATUS_MORE_PROCESSING_REQUIRED.
+constexpr ULONG IOCTL_BUS_WAIT_SLOT =
+    CTL_CODE(FILE_DEVICE_UNKNOWN, 1004, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS);
+static_assert(IOCTL_BUS_CCID_EXCHANGE == 0x0022CFA4);
+static_assert(IOCTL_BUS_GET_SLOT_CHANGE == 0x0022CFAC);
+static_assert(IOCTL_BUS_WAIT_SLOT == 0x0022CFB0);
+
+// Bytes of the work buffer of one exchange: the most a CCID message or answer may take.
+constexpr ULONG BusWorkBufferSize = 1024;
+// Bytes of a CCID message header.
+constexpr ULONG CcidHeaderSize = 10;
+// Slots whose change bits fit in a slot-change notification of 4 bytes.
+constexpr ULONG SlotChangeSlots = 12;
+
+// Interface class of the bus device: {D35F7840-6A0C-11D2-B841-00C04FAD5171}.
+extern const GUID BusInterfaceClass;
+
+// ---- Driver-wide state (zero at load; the PnP thread alone writes the counters) -------------
+
+extern ULONG NextDeviceIndex;   // DeviceIndex of the next bus device; only grows
+extern ULONG NextRecordNumber;  // number of the next registry record Devices\DeviceNNN
+
+// ---- Entry and bus device (busenum) ---------------------------------------------------------
+
+NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
+void Unload(PDRIVER_OBJECT driver);
+NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDevice);
+NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp);
+NTSTATUS DispatchClose(PDEVICE_OBJECT device, PIRP irp);
+
+// ---- Bus requests and their gate (busenum) --------------------------------------------------
+//
+// The gate holds a new bus request while QueueState is HoldRequests or a device-control
+// request is in service; otherwise it serves it. Held requests wait in HeldRequests, oldest
+// first, cancelable, without a count; Bus_ProcessHeldRequests replays them in order, or fails
+// them while QueueState is FailRequests. One thread drains at a time: a drain asked for
+// meanwhile (by a replayed request, a request that ends, or Plug and Play) makes the running
+// drain go round once more instead of starting a second one.
+//
+// Requests parked by IOCTL_BUS_WAIT_SLOT keep no count and hold no gate. They complete with
+// STATUS_SUCCESS and the word when a published notification shows a change of their slot,
+// with STATUS_CANCELLED when cancelled, and with STATUS_DELETE_PENDING when the gate fails
+// requests (surprise removal, removal); none is parked once it does.
+
+NTSTATUS Bus_IoCtl(PDEVICE_OBJECT device, PIRP irp);
+NTSTATUS Bus_InternalIoCtl(PDEVICE_OBJECT device, PIRP irp);
+NTSTATUS Bus_Cleanup(PDEVICE_OBJECT device, PIRP irp);
+NTSTATUS Bus_HoldRequest(RootFdoContext* context, PIRP irp);
+void Bus_CancelHeldRequest(PDEVICE_OBJECT device, PIRP irp);
+void Bus_ProcessHeldRequests(RootFdoContext* context);
+LONG Bus_EnterRequest(RootFdoContext* context);
+LONG Bus_LeaveRequest(RootFdoContext* context);
+
+// PnpState read under StateLock.
+RootPnpState Bus_GetPnpState(RootFdoContext* context);
+// Completes the requests parked for the slots whose change bit is set in `word` (the 4 bytes
+// of a slot-change notification as received); called when a notification is published.
+void Bus_CompleteSlotWaiters(RootFdoContext* context, ULONG word);
+
+inline RootFdoContext* Bus_Context(PDEVICE_OBJECT device) {
+  return static_cast<RootFdoContext*>(device->DeviceExtension);
+}
 
 }  // namespace rvq8pcsc_root

@@ -1,0 +1,362 @@
+// Driver entry and the bus device: load and unload traces, AddDevice (name, signature,
+// context, interface, failures) and the create and close of the bus device.
+#include <regex>
+
+#include "tests/root/unit_fixture.h"
+
+namespace roottest {
+namespace {
+
+using namespace rvq8pcsc_root;
+
+class BusDeviceTest : public UnitTest {
+ protected:
+  // Unloads the driver and loads it again with "Verbose" set to `verbose`, from an empty log.
+  void Reload(ULONG verbose) {
+    ASSERT_EQ(io().UnloadDriver(rootDriver()), STATUS_SUCCESS);
+    std::filesystem::remove(machine().driveC() / "rvq8pcsc_root.log");
+    ASSERT_EQ(machine().registry().SetDword(kRootServiceKey, "Verbose", verbose), STATUS_SUCCESS);
+    PDRIVER_OBJECT driver = nullptr;
+    ASSERT_EQ(io().LoadDriver("rvq8pcsc_root", DriverEntry, &driver), STATUS_SUCCESS);
+    SetRootDriver(driver);
+  }
+
+  // Opens the bus device by name as the slot driver does; the file object in *file.
+  NTSTATUS OpenBus(PDEVICE_OBJECT bus, PFILE_OBJECT* file) {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, Ctx(bus)->DeviceName);
+    PDEVICE_OBJECT top = nullptr;
+    return IoGetDeviceObjectPointer(&name, FILE_READ_DATA | FILE_WRITE_DATA, file, &top);
+  }
+};
+
+TEST_F(BusDeviceTest, EntryInstallsTheBusRoutinesAndNoReadWriteOrShutdown) {
+  PDRIVER_OBJECT driver = rootDriver();
+  EXPECT_EQ(driver->MajorFunction[IRP_MJ_CREATE], &DispatchCreate);
+  EXPECT_EQ(driver->MajorFunction[IRP_MJ_CLOSE], &DispatchClose);
+  EXPECT_EQ(driver->MajorFunction[IRP_MJ_CLEANUP], &Bus_Cleanup);
+  EXPECT_EQ(driver->MajorFunction[IRP_MJ_DEVICE_CONTROL], &Bus_IoCtl);
+  EXPECT_EQ(driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL], &Bus_InternalIoCtl);
+  EXPECT_EQ(driver->DriverExtension->AddDevice, &AddDevice);
+  EXPECT_EQ(driver->DriverUnload, &Unload);
+  for (UCHAR major : {IRP_MJ_READ, IRP_MJ_WRITE}) {
+    EXPECT_NE(driver->MajorFunction[major], &Bus_IoCtl) << int(major);
+    EXPECT_NE(driver->MajorFunction[major], &DispatchCreate) << int(major);
+  }
+}
+
+struct VerboseCase {
+  ULONG verbose;
+  std::vector<std::string> expected;  // the whole log of a load, an add, a removal, an unload
+};
+inline void PrintTo(const VerboseCase& c, std::ostream* os) { *os << "verbose " << std::hex << c.verbose; }
+
+class VerboseTest : public BusDeviceTest, public ::testing::WithParamInterface<VerboseCase> {};
+
+TEST_P(VerboseTest, LoadAddAndUnloadWriteTheirLinesOnlyWhenVerbose) {
+  Reload(GetParam().verbose);
+  PDEVICE_OBJECT bus = Plug();
+  ASSERT_NE(bus, nullptr);
+  Remove(bus);
+  ASSERT_EQ(io().UnloadDriver(rootDriver()), STATUS_SUCCESS);
+  SetRootDriver(nullptr);
+  EXPECT_EQ(LogTexts(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Masks, VerboseTest,
+    ::testing::Values(VerboseCase{0, {}},
+                      VerboseCase{0x00010000,
+                                  {"Loading Rvq8Root build WZE/090512-0938",
+                                   "Verbose level = 00010000", "Adding new device",
+                                   "Device name : ", "Unloading driver"}},
+                      VerboseCase{0x00000001,
+                                  {"Loading Rvq8Root build WZE/090512-0938",
+                                   "Verbose level = 00000001", "Unloading driver"}}));
+
+struct NameCase {
+  ULONG index;
+  std::u16string name;
+  std::string signature;
+};
+inline void PrintTo(const NameCase& c, std::ostream* os) { *os << "index " << c.index; }
+
+class DeviceNameTest : public BusDeviceTest, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(DeviceNameTest, NameAndSignatureFollowTheDeviceIndex) {
+  NextDeviceIndex = GetParam().index;
+  PDEVICE_OBJECT bus = Plug();
+  ASSERT_NE(bus, nullptr);
+  EXPECT_EQ(std::u16string(Ctx(bus)->DeviceName), GetParam().name);
+  EXPECT_EQ(io().FindDevice(GetParam().name), bus);
+  EXPECT_EQ(std::string(Ctx(bus)->Signature), GetParam().signature);
+  EXPECT_EQ(Ctx(bus)->RootInstance, GetParam().index);
+  EXPECT_EQ(Ctx(bus)->DeviceBusIndex, GetParam().index);
+  EXPECT_EQ(NextDeviceIndex, GetParam().index + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Indices, DeviceNameTest,
+    ::testing::Values(NameCase{0, u"\\Device\\RVQ8-00", "Rvq8Root0000"},
+                      NameCase{7, u"\\Device\\RVQ8-07", "Rvq8Root0007"},
+                      NameCase{10, u"\\Device\\RVQ8-10", "Rvq8Root000A"},
+                      NameCase{42, u"\\Device\\RVQ8-42", "Rvq8Root002A"},
+                      NameCase{100, u"\\Device\\RVQ8-:0", "Rvq8Root0064"},
+                      // 0x30 + 6554 taken modulo 256 is 0xCA; the signature keeps 16 bits.
+                      NameCase{65541, u"\\Device\\RVQ8-\u00CA1", "Rvq8Root0005"}));
+
+TEST_F(BusDeviceTest, IndexIsNeverReusedAfterARemoval) {
+  PDEVICE_OBJECT first = Plug();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(std::u16string(Ctx(first)->DeviceName), u"\\Device\\RVQ8-00");
+  Remove(first);
+  PDEVICE_OBJECT second = Plug();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(std::u16string(Ctx(second)->DeviceName), u"\\Device\\RVQ8-01");
+  EXPECT_EQ(std::string(Ctx(second)->Signature), "Rvq8Root0001");
+}
+
+TEST_F(BusDeviceTest, AddedDeviceWaitsNotStartedWithItsRequestsHeld) {
+  PDEVICE_OBJECT bus = Plug();
+  ASSERT_NE(bus, nullptr);
+  RootFdoContext* ctx = Ctx(bus);
+  EXPECT_EQ(bus->DeviceType, FILE_DEVICE_BUS_EXTENDER);
+  EXPECT_EQ(bus->Characteristics & FILE_DEVICE_SECURE_OPEN, FILE_DEVICE_SECURE_OPEN);
+  EXPECT_EQ(bus->Flags & DO_POWER_PAGABLE, DO_POWER_PAGABLE);
+  EXPECT_EQ(bus->Flags & DO_DEVICE_INITIALIZING, 0u);
+  EXPECT_EQ(bus->Flags & DO_EXCLUSIVE, 0u);
+  EXPECT_EQ(ctx->Header.Self, bus);
+  EXPECT_TRUE(ctx->Header.IsBusDevice);
+  EXPECT_EQ(ctx->Header.PnpState, NotStarted);
+  EXPECT_EQ(ctx->Header.PreviousPnpState, NotStarted);
+  EXPECT_EQ(ctx->QueueState, ULONG{HoldRequests});
+  EXPECT_EQ(ctx->Header.SystemPowerState, PowerSystemWorking);
+  EXPECT_EQ(ctx->Header.DevicePowerState, PowerDeviceD0);
+  EXPECT_EQ(ctx->CurrentDevicePower, PowerDeviceD0);
+  EXPECT_EQ(ctx->OutstandingRequests, 1);
+  EXPECT_EQ(ctx->OpenCount, 0);
+  EXPECT_EQ(ctx->SlotCount, 0);
+  EXPECT_EQ(ctx->SlotChangeWord, 0u);
+  EXPECT_TRUE(IsListEmpty(&ctx->Children));
+  EXPECT_EQ(ctx->PhysicalDevice, usb.pdo());
+  EXPECT_EQ(ctx->LowerDevice, usb.pdo());
+  EXPECT_EQ(usb.pdo()->AttachedDevice, bus);
+  EXPECT_NE(ctx->InterruptIrp, nullptr);
+  EXPECT_NE(ctx->InterruptUrb, nullptr);
+  EXPECT_EQ(ctx->InterruptIrp->StackCount, usb.pdo()->StackSize);
+  // The power manager knows the device in D0.
+  POWER_STATE d0;
+  d0.DeviceState = PowerDeviceD0;
+  POWER_STATE previous;
+  {
+    platform::DriverCallScope scope(rootDriver());
+    previous = PoSetPowerState(bus, DevicePowerState, d0);
+  }
+  EXPECT_EQ(previous.DeviceState, PowerDeviceD0);
+  // Registered on the USB device, not enabled before the start.
+  std::u16string link(ctx->InterfaceName.Buffer, ctx->InterfaceName.Length / sizeof(WCHAR));
+  EXPECT_EQ(link.rfind(u"\\??\\", 0), 0u);
+  EXPECT_NE(link.find(u"{d35f7840-6a0c-11d2-b841-00c04fad5171}"), std::u16string::npos);
+  EXPECT_TRUE(platform::EnabledDeviceInterfaces(machine(), BusInterfaceClass).empty());
+  ASSERT_TRUE(NT_SUCCESS(Start(bus)));
+  EXPECT_EQ(platform::EnabledDeviceInterfaces(machine(), BusInterfaceClass),
+            std::vector<std::u16string>{link});
+  EXPECT_EQ(platform::DeviceInterfaceTarget(machine(), link), usb.pdo());
+}
+
+TEST_F(BusDeviceTest, NameAlreadyTakenFailsTheAddAndConsumesTheIndex) {
+  PDEVICE_OBJECT squatter = nullptr;
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, u"\\Device\\RVQ8-00");
+  {
+    platform::DriverCallScope scope(rootDriver());
+    ASSERT_EQ(IoCreateDevice(rootDriver(), 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &squatter),
+              STATUS_SUCCESS);
+  }
+  NTSTATUS status = STATUS_SUCCESS;
+  EXPECT_EQ(Plug(&status), nullptr);
+  EXPECT_EQ(status, STATUS_OBJECT_NAME_COLLISION);
+  EXPECT_EQ(usb.pdo()->AttachedDevice, nullptr);
+  EXPECT_EQ(NextDeviceIndex, 1u);
+  {
+    platform::DriverCallScope scope(rootDriver());
+    IoDeleteDevice(squatter);
+  }
+  PDEVICE_OBJECT bus = Plug();
+  ASSERT_NE(bus, nullptr);
+  EXPECT_EQ(std::u16string(Ctx(bus)->DeviceName), u"\\Device\\RVQ8-01");
+}
+
+TEST_F(BusDeviceTest, DeviceBeingDeletedBelowFailsTheAttach) {
+  // A physical device that is being deleted: deleted, still referenced.
+  PDEVICE_OBJECT dying = nullptr;
+  {
+    platform::DriverCallScope scope(rootDriver());
+    ASSERT_EQ(IoCreateDevice(rootDriver(), 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &dying),
+              STATUS_SUCCESS);
+  }
+  ObReferenceObject(dying);
+  {
+    platform::DriverCallScope scope(rootDriver());
+    IoDeleteDevice(dying);
+  }
+  NTSTATUS status;
+  {
+    platform::DriverCallScope scope(rootDriver());
+    status = AddDevice(rootDriver(), dying);
+  }
+  EXPECT_EQ(status, STATUS_NO_SUCH_DEVICE);
+  EXPECT_EQ(rootDriver()->DeviceObject, nullptr);
+  ObDereferenceObject(dying);
+}
+
+// Each failure the add can meet, injected in turn at every fault site it passes: the add
+// either succeeds (a failed registry read leaves the mask at 0) or fails whole, with the
+// status and trace of its step, nothing attached and nothing left behind.
+struct AddFailureCase {
+  platform::FaultSite site;
+  std::vector<NTSTATUS> allowed;  // statuses a failing add may return
+  NTSTATUS mustSee;               // a status that some injection must produce
+  bool allocFailedTraced;         // that injection traces "Alloc failed" (ccid)
+};
+inline void PrintTo(const AddFailureCase& c, std::ostream* os) { *os << platform::FaultSiteName(c.site); }
+
+class AddFailureTest : public BusDeviceTest,
+                       public ::testing::WithParamInterface<AddFailureCase> {};
+
+TEST_P(AddFailureTest, EveryInjectedFailureUnwindsTheAdd) {
+  const AddFailureCase& c = GetParam();
+  // How many calls of the site a successful add makes.
+  std::uint64_t before = machine().faults().calls(c.site);
+  PDEVICE_OBJECT bus = Plug();
+  ASSERT_NE(bus, nullptr);
+  std::uint64_t calls = machine().faults().calls(c.site) - before;
+  Remove(bus);
+  ASSERT_GT(calls, 0u);
+
+  bool seen = false;
+  for (std::uint64_t n = 1; n <= calls; ++n) {
+    SCOPED_TRACE("failing call " + std::to_string(n));
+    std::size_t mark = LogMark();
+    machine().faults().FailNth(c.site, n);
+    NTSTATUS status = STATUS_SUCCESS;
+    PDEVICE_OBJECT added = Plug(&status);
+    machine().faults().Clear();
+    if (added != nullptr) {
+      Remove(added);
+      continue;
+    }
+    EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), status), c.allowed.end())
+        << std::hex << status;
+    EXPECT_EQ(usb.pdo()->AttachedDevice, nullptr);
+    EXPECT_EQ(rootDriver()->DeviceObject, nullptr);
+    if (status == c.mustSee) {
+      seen = true;
+      std::vector<std::string> texts = LogSince(mark);
+      if (c.allocFailedTraced) {
+        EXPECT_TRUE(std::regex_match(LineAfter(texts, "Alloc failed"),
+                                     std::regex("ccid : [0-9]+")));
+      }
+    }
+  }
+  EXPECT_TRUE(seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sites, AddFailureTest,
+    ::testing::Values(
+        // The interface registration: its status.
+        AddFailureCase{platform::FaultSite::Registry, {STATUS_INSUFFICIENT_RESOURCES},
+                       STATUS_INSUFFICIENT_RESOURCES, false},
+        // The listener's request.
+        AddFailureCase{platform::FaultSite::Irp, {STATUS_NO_SUCH_DEVICE}, STATUS_NO_SUCH_DEVICE,
+                       true},
+        // The link name's buffer (the registration's status) or the listener's URB.
+        AddFailureCase{platform::FaultSite::Pool,
+                       {STATUS_INSUFFICIENT_RESOURCES, STATUS_NO_SUCH_DEVICE},
+                       STATUS_NO_SUCH_DEVICE, true}));
+
+// ---- Create and close -----------------------------------------------------------------------
+
+TEST_F(BusDeviceTest, CreateBeforeTheStartIsRefusedWithItsTrace) {
+  PDEVICE_OBJECT bus = Plug();
+  ASSERT_NE(bus, nullptr);
+  std::size_t mark = LogMark();
+  PFILE_OBJECT file = nullptr;
+  EXPECT_EQ(OpenBus(bus, &file), STATUS_INVALID_DEVICE_STATE);
+  std::vector<std::string> texts = LogSince(mark);
+  ASSERT_GE(texts.size(), 3u);
+  EXPECT_EQ(texts[0], "DispatchCreate");
+  EXPECT_EQ(texts[1], "STATUS_INVALID_DEVICE_STATE");
+  EXPECT_TRUE(std::regex_match(texts[2], std::regex("busenum : [0-9]+")));
+  EXPECT_EQ(Ctx(bus)->OpenCount, 0);
+}
+
+TEST_F(BusDeviceTest, OpenCountFollowsTheOpenHandlesOfEverySlot) {
+  PDEVICE_OBJECT bus = PlugAndStart();
+  ASSERT_NE(bus, nullptr);
+  // One open per slot driver, kept until its device goes; then another slot binds again.
+  std::vector<PFILE_OBJECT> files(4);
+  for (PFILE_OBJECT& file : files) ASSERT_EQ(OpenBus(bus, &file), STATUS_SUCCESS);
+  EXPECT_EQ(Ctx(bus)->OpenCount, 4);
+  ObDereferenceObject(files[0]);
+  ObDereferenceObject(files[1]);
+  EXPECT_EQ(Ctx(bus)->OpenCount, 2);
+  PFILE_OBJECT again = nullptr;
+  ASSERT_EQ(OpenBus(bus, &again), STATUS_SUCCESS);
+  EXPECT_EQ(Ctx(bus)->OpenCount, 3);
+  for (PFILE_OBJECT file : {files[2], files[3], again}) ObDereferenceObject(file);
+  EXPECT_EQ(Ctx(bus)->OpenCount, 0);
+  std::vector<std::string> texts = LogTexts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "DispatchCreate"), 5);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "DispatchClose"), 5);
+}
+
+TEST_F(BusDeviceTest, CloseIsAcceptedInAnyStateWhileConfigured) {
+  PDEVICE_OBJECT bus = PlugAndStart();
+  ASSERT_NE(bus, nullptr);
+  PFILE_OBJECT file = nullptr;
+  ASSERT_EQ(OpenBus(bus, &file), STATUS_SUCCESS);
+  QueryStop(bus);
+  std::size_t mark = LogMark();
+  ObDereferenceObject(file);
+  EXPECT_EQ(LogSince(mark), std::vector<std::string>{"DispatchClose"});
+  EXPECT_EQ(Ctx(bus)->OpenCount, 0);
+  CancelStop(bus);
+}
+
+TEST_F(BusDeviceTest, CloseWithoutConfigurationIsRefusedButStillCounted) {
+  PDEVICE_OBJECT bus = PlugAndStart();
+  ASSERT_NE(bus, nullptr);
+  PFILE_OBJECT file = nullptr;
+  ASSERT_EQ(OpenBus(bus, &file), STATUS_SUCCESS);
+  QueryStop(bus);
+  Stop(bus);
+  std::size_t mark = LogMark();
+  ObDereferenceObject(file);
+  std::vector<std::string> texts = LogSince(mark);
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0], "DispatchClose");
+  EXPECT_EQ(texts[1], "STATUS_INVALID_DEVICE_STATE");
+  EXPECT_TRUE(std::regex_match(texts[2], std::regex("busenum : [0-9]+")));
+  EXPECT_EQ(Ctx(bus)->OpenCount, 0);
+}
+
+TEST_F(BusDeviceTest, InterfaceWithoutPipesCannotBeOpened) {
+  endpoints.clear();
+  PDEVICE_OBJECT bus = Plug();
+  ASSERT_NE(bus, nullptr);
+  // No endpoint 0x83: the listener cannot be armed, and the start fails with it.
+  EXPECT_EQ(Start(bus), STATUS_INVALID_HANDLE);
+  // Opening is refused even when the state says started.
+  KIRQL irql;
+  KeAcquireSpinLock(&Ctx(bus)->StateLock, &irql);
+  Ctx(bus)->Header.PnpState = Started;
+  KeReleaseSpinLock(&Ctx(bus)->StateLock, irql);
+  PFILE_OBJECT file = nullptr;
+  EXPECT_EQ(OpenBus(bus, &file), STATUS_INVALID_DEVICE_STATE);
+  EXPECT_EQ(Ctx(bus)->OpenCount, 0);
+}
+
+}  // namespace
+}  // namespace roottest

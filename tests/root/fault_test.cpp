@@ -1,0 +1,77 @@
+// Fault injection over a coupler's whole life: every pool allocation and every request
+// allocation of add, start, exchange, restart and removal is failed in turn. Each run must end
+// with nothing of the driver left behind, and together the runs must reach every "Alloc
+// failed" of the driver.
+#include <map>
+#include <regex>
+#include <set>
+
+#include "platform/kernel/pool.h"
+#include "tests/root/system_fixture.h"
+
+namespace roottest {
+namespace {
+
+using namespace rvq8pcsc_root;
+
+class FaultSweepTest : public SystemTest {
+ protected:
+  // A coupler's life, tolerant of any failure along the way.
+  void Life() {
+    PDEVICE_OBJECT bus = Plug();
+    if (bus == nullptr) return;
+    if (NT_SUCCESS(Start(bus))) {
+      Exchange(bus, Command(sim::ccid::kGetSlotStatus, 0));
+      QueryStop(bus);
+      Stop(bus);
+      if (NT_SUCCESS(Start(bus))) Exchange(bus, Command(sim::ccid::kGetSlotStatus, 1));
+    }
+    Remove(bus);
+  }
+
+  // Runs Life with the n-th call of `site` failing, for every n a clean life makes; returns
+  // the "<file> : <line>" of every "Alloc failed" written.
+  std::set<std::string> Sweep(platform::FaultSite site) {
+    std::uint64_t before = machine().faults().calls(site);
+    Life();
+    std::uint64_t calls = machine().faults().calls(site) - before;
+    EXPECT_GT(calls, 0u);
+    std::set<std::string> sites;
+    for (std::uint64_t n = 1; n <= calls; ++n) {
+      SCOPED_TRACE(std::string(platform::FaultSiteName(site)) + " call " + std::to_string(n));
+      std::size_t mark = LogMark();
+      machine().faults().FailNth(site, n);
+      Life();
+      machine().faults().Clear();
+      EXPECT_EQ(machine().pool().OutstandingFor(rootDriver()).blocks, 0u);
+      EXPECT_EQ(io().OutstandingRequests(rootDriver()), 0u);
+      EXPECT_EQ(rootDriver()->DeviceObject, nullptr);
+      std::vector<std::string> texts = LogSince(mark);
+      for (std::size_t i = 0; i + 1 < texts.size(); ++i) {
+        if (texts[i] == "Alloc failed") sites.insert(texts[i + 1]);
+      }
+      if (machine().crashed()) break;
+    }
+    return sites;
+  }
+};
+
+TEST_F(FaultSweepTest, EveryAllocationFailureIsSurvivedAndTraced) {
+  Remove(PlugCoupler());  // the coupler stays; its first bus device goes at once
+  std::set<std::string> sites = Sweep(platform::FaultSite::Pool);
+  std::set<std::string> requests = Sweep(platform::FaultSite::Irp);
+  sites.insert(requests.begin(), requests.end());
+  // Every site, by module: the configuration's six, the listener's two, the synchronous
+  // submission's one.
+  std::map<std::string, int> perModule;
+  for (const std::string& site : sites) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(site, match, std::regex("([a-z]+) : [0-9]+"))) << site;
+    ++perModule[match[1]];
+  }
+  EXPECT_EQ(perModule, (std::map<std::string, int>{{"ccid", 2}, {"usb", 1}, {"usbdesc", 6}}))
+      << testing::PrintToString(sites);
+}
+
+}  // namespace
+}  // namespace roottest

@@ -1,0 +1,496 @@
+// The request gate and the private bus requests: hold, replay in order, one device-control
+// request in service at a time, cancel (also at the moment of holding), fail, refuse; the
+// slot-change word; the parked IOCTL_BUS_WAIT_SLOT requests; the outstanding-request count.
+#include <atomic>
+#include <regex>
+
+#include "tests/root/unit_fixture.h"
+
+namespace roottest {
+namespace {
+
+using namespace rvq8pcsc_root;
+
+const std::vector<UCHAR> kPowerOn = CcidMessage(0x62, {});
+
+class GateTest : public UnitTest {
+ protected:
+  std::unique_ptr<BusRequest> SlotChange(PDEVICE_OBJECT bus, bool internal = true) {
+    return std::make_unique<BusRequest>(bus, IOCTL_BUS_GET_SLOT_CHANGE, std::vector<UCHAR>(4, 0),
+                                        4, internal);
+  }
+  std::unique_ptr<BusRequest> Exchange(PDEVICE_OBJECT bus, const std::vector<UCHAR>& message) {
+    return std::make_unique<BusRequest>(bus, IOCTL_BUS_CCID_EXCHANGE, SlotBuffer(message),
+                                        BusWorkBufferSize);
+  }
+  std::unique_ptr<BusRequest> WaitSlot(PDEVICE_OBJECT bus, std::vector<UCHAR> input,
+                                       bool internal = false) {
+    return std::make_unique<BusRequest>(bus, IOCTL_BUS_WAIT_SLOT, std::move(input), 4, internal);
+  }
+  // Records, in completion order, the name of each request given.
+  void Record(BusRequest& request, std::string name) {
+    request.OnCompletion([this, name] {
+      std::lock_guard<std::mutex> guard(orderMutex_);
+      order_.push_back(name);
+    });
+  }
+  std::vector<std::string> Order() {
+    std::lock_guard<std::mutex> guard(orderMutex_);
+    return order_;
+  }
+  static std::vector<UCHAR> WordBytes(ULONG word) {
+    std::vector<UCHAR> bytes(4);
+    std::memcpy(bytes.data(), &word, 4);
+    return bytes;
+  }
+
+ private:
+  std::mutex orderMutex_;
+  std::vector<std::string> order_;
+};
+
+TEST_F(GateTest, RequestsBeforeTheStartAreHeldAndServedInArrivalOrder) {
+  PDEVICE_OBJECT bus = Plug();
+  ASSERT_NE(bus, nullptr);
+  std::size_t mark = LogMark();
+  auto first = SlotChange(bus);
+  auto exchange = Exchange(bus, kPowerOn);
+  auto polled = SlotChange(bus, false);
+  auto last = SlotChange(bus);
+  Record(*first, "first");
+  Record(*exchange, "exchange");
+  Record(*polled, "polled");
+  Record(*last, "last");
+  for (BusRequest* r : {first.get(), exchange.get(), polled.get(), last.get()}) {
+    EXPECT_EQ(r->Send(), STATUS_PENDING);
+    EXPECT_FALSE(r->Done());
+  }
+  // Held requests keep no count.
+  EXPECT_EQ(Outstanding(bus), 1);
+  std::vector<std::string> texts = LogSince(mark);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "Bus_IoCtl->HoldRequests"), 2);
+  EXPECT_TRUE(std::regex_match(LineAfter(texts, "Bus_IoCtl->HoldRequests"),
+                               std::regex("busenum : [0-9]+")));
+
+  usb.ScriptIn({STATUS_SUCCESS, CcidMessage(0x80, {0x3B, 0x00}), false});
+  ASSERT_TRUE(NT_SUCCESS(Start(bus)));
+  for (BusRequest* r : {first.get(), exchange.get(), polled.get(), last.get()}) {
+    r->Wait();
+    EXPECT_EQ(r->status(), STATUS_SUCCESS);
+  }
+  EXPECT_EQ(Order(), (std::vector<std::string>{"first", "exchange", "polled", "last"}));
+  EXPECT_EQ(first->output(), std::vector<UCHAR>(4, 0));
+  EXPECT_EQ(exchange->output(), CcidMessage(0x80, {0x3B, 0x00}));
+  EXPECT_EQ(usb.Sent(), std::vector<std::vector<UCHAR>>{kPowerOn});
+  EXPECT_EQ(Outstanding(bus), 1);
+}
+
+TEST_F(GateTest, ExchangeInServiceHoldsTheNextOnesUntilItEnds) {
+  PDEVICE_OBJECT bus = PlugAndStart();
+  ASSERT_NE(bus, nullptr);
+  auto first = Exchange(bus, CcidMessage(0x6F, {1}));
+  auto second = Exchange(bus, CcidMessage(0x6F, {2}));
+  auto poll = SlotChange(bus);
+  Record(*first, "first");
+  Record(*second, "second");
+  Record(*poll, "poll");
+  Thread sender([&] { first->Call(); });
+  usb.inWaiting().Wait();  // the first waits for its answer
+  EXPECT_EQ(Outstanding(bus), 2);
+  EXPECT_EQ(second->Send(), STATUS_PENDING);
+  EXPECT_EQ(poll->Send(), STATUS_PENDING);
+  EXPECT_FALSE(second->Done());
+  EXPECT_FALSE(poll->Done());
+  EXPECT_EQ(usb.Count("out"), 1);
+
+  usb.ScriptIn({STATUS_SUCCESS, CcidMessage(0x80, {2}), false});
+  usb.AnswerIn(CcidMessage(0x80, {1}));
+  sender.Join();
+  second->Wait();
+  poll->Wait();
+  EXPECT_EQ(Order(), (std::vector<std::string>{"first", "second", "poll"}));
+  EXPECT_EQ(first->output(), CcidMessage(0x80, {1}));
+  EXPECT_EQ(second->output(), CcidMessage(0x80, {2}));
+  EXPECT_EQ(poll->status(), STATUS_SUCCESS);
+  EXPECT_EQ(usb.Order(), "oioi");
+  EXPECT_EQ(Outstanding(bus), 1);
+}
+
+TEST_F(GateTest, ConcurrentExchangesAreServedOneAtATime) {
+  PDEVICE_OBJECT bus = PlugAndStart();
+  ASSERT_NE(bus, nullptr);
+  usb.SetEcho(true);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 25;
+  std::atomic<int> mismatches{0};
+  std::vector<std::unique_ptr<Thread>> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.push_back(std::make_unique<Thread>([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::vector<UCHAR> message = CcidMessage(0x6F, {UCHAR(t), UCHAR(i)}, UCHAR(t * kEach + i));
+        BusRequest request(bus, IOCTL_BUS_CCID_EXCHANGE, SlotBuffer(message), BusWorkBufferSize);
+        std::vector<UCHAR> expected = message;
+        expected[0] = 0x80;
+        if (request.Call() != STATUS_SUCCESS || request.output() != expected) ++mismatches;
+      }
+    }));
+  }
+  // Pollers meanwhile, as the readers' polling threads.
+  std::atomic<int> pollFailures{0};
+  for (int t = 0; t < 2; ++t) {
+    threads.push_back(std::make_unique<Thread>([&] {
+      for (int i = 0; i < kEach; ++i) {
+        if (SlotChange(bus)->Call() != STATUS_SUCCESS) ++pollFailures;
+      }
+    }));
+  }
+  threads.clear();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(pollFailures.load(), 0);
+  std::string order = usb.Order();
+  ASSERT_EQ(order.size(), 2u * kThreads * kEach);
+  for (std::size_t i = 0; i < order.size(); i += 2) EXPECT_EQ(order.substr(i, 2), "oi") << i;
+  EXPECT_EQ(Outstanding(bus), 1);
+}
+
+TEST_F(GateTest, CancelledHeldRequestCompletesCancelledAndIsNotReplayed) {
+  PDEVICE_OBJECT bus = Plug();
+  ASSERT_NE(bus, nullptr);
+  auto exchange = Exchange(bus, kPowerOn);
+  auto poll = SlotChange(bus);
+  ASSERT_EQ(exchange->Send(), STATUS_PENDING);
+  ASSERT_EQ(poll->Send(), STATUS_PENDING);
+  exchange->Cancel();
+  ASSERT_TRUE(exchange->Done());
+  EXPECT_EQ(exchange->status(), STATUS_CANCELLED);
+  EXPECT_EQ(exchange->information(), 0u);
+  ASSERT_TRUE(NT_SUCCESS(Start(bus)));
+  poll->Wait();
+  EXPECT_EQ(poll->status(), STATUS_SUCCESS);
+  EXPECT_EQ(usb.Count("out"), 0);
+  EXPECT_EQ(Outstanding(bus), 1);
+}
+
+TEST_F(GateTest, RequestCancelledAsItIsHeldCompletesCancelledAndLeavesTheCountAlone) {
+  PDEVICE_OBJECT bus = Plug();
+  ASSERT_NE(bus, nullptr);
+  for (bool internal : {false, true}) {
+    SCOPED_TRACE(internal ? "internal" : "device control");
+    auto request = internal ? SlotChange(bus) : Exchange(bus, kPowerOn);
+    // Cancelled before any driver holds it: the cancel finds no routine to call.
+    request->Cancel();
+    EXPECT_EQ(request->Send(), STATUS_PENDING);
+    ASSERT_TRUE(request->Done());
+    EXPECT_EQ(request->status(), STATUS_CANCELLED);
+    EXPECT_EQ(Outstanding(bus), 1);
+  }
+  ASSERT_TRUE(NT_SUCCESS(Start(bus)));
+  EXPECT_EQ(usb.Count("out"), 0);
+}
+
+TEST_F(GateTest, CancelRacingTheDrainCompletesEveryRequestOnce) {
+  PDEVICE_OBJECT bus = Plug();
+  ASSERT_NE(bus, nullptr);
+  std::vector<std::unique_ptr<BusRequest>> requests;
+  for (int i = 0; i < 200; ++i) {
+    requests.push_back(SlotChange(bus));
+    ASSERT_EQ(requests.back()->Send(), STATUS_PENDING);
+  }
+  // Cancels from another thread while the start drains.
+  Thread canceller([&] {
+    for (std::size_t i = 0; i < requests.size(); i += 2) requests[i]->Cancel();
+  });
+  ASSERT_TRUE(NT_SUCCESS(Start(bus)));
+  canceller.Join();
+  for (auto& r : requests) {
+    r->Wait();
+    EXPECT_TRUE(r->status() == STATUS_SUCCESS || r->status() == STATUS_CANCELLED)
+        << std::hex << r->status();
+  }
+  EXPECT_EQ(Outstanding(bus), 1);
+}
+
+TEST_F(GateTest, DrainReplaysThousandsWithoutGrowingTheStack) {
+  PDEVICE_OBJECT bus = Plug();
+  ASSERT_NE(bus, nullptr);
+  constexpr int kRequests = 2000;
+  std::vector<std::unique_ptr<BusRequest>> requests;
+  std::vector<std::uintptr_t> depths;
+  for (int i = 0; i < kRequests; ++i) {
+    requests.push_back(SlotChange(bus, i % 2 == 0));
+    requests.back()->OnCompletion([&depths] {
+      char probe;
+      depths.push_back(reinterpret_cast<std::uintptr_t>(&probe));
+    });
+    ASSERT_EQ(requests.back()->Send(), STATUS_PENDING);
+  }
+  ASSERT_TRUE(NT_SUCCESS(Start(bus)));
+  ASSERT_EQ(depths.size(), std::size_t{kRequests});
+  auto [low, high] = std::minmax_element(depths.begin(), depths.end());
+  EXPECT_LT(*high - *low, 4096u) << "replays nest";
+  for (auto& r : requests) EXPECT_EQ(r->status(), STATUS_SUCCESS);
+}
+
+TEST_F(GateTest, SurpriseRemovalFailsTheHeldAndStillAnswersTheWord) {
+  PDEVICE_OBJECT bus = PlugAndStart();
+  ASSERT_NE(bus, nullptr);
+  QueryStop(bus);
+  auto heldExchange = Exchange(bus, kPowerOn);
+  auto heldPoll = SlotChange(bus);
+  ASSERT_EQ(heldExchange->Send(), STATUS_PENDING);
+  ASSERT_EQ(heldPoll->Send(), STATUS_PENDING);
+  SurpriseRemove(bus);
+  for (BusRequest* r : {heldExchange.get(), heldPoll.get()}) {
+    ASSERT_TRUE(r->Done());
+    EXPECT_EQ(r->status(), STATUS_DELETE_PENDING);
+    EXPECT_EQ(r->information(), 0u);
+  }
+  // New requests are not refused by the gate: the word is answered, the exchange fails in
+  // the bulk-out.
+  EXPECT_EQ(SlotChange(bus)->Call(), STATUS_SUCCESS);
+  std::size_t mark = LogMark();
+  auto exchange = Exchange(bus, kPowerOn);
+  EXPECT_EQ(exchange->Call(), STATUS_INVALID_DEVICE_STATE);
+  EXPECT_EQ(usb.Count("out"), 0);
+  std::vector<std::string> texts = LogSince(mark);
+  ASSERT_GE(texts.size(), 6u);
+  EXPECT_EQ(texts[1], "STATUS_INVALID_DEVICE_STATE");
+  EXPECT_TRUE(std::regex_match(texts[2], std::regex("usb : [0-9]+")));
+  EXPECT_EQ(texts[3], "Bulk << error C0000184");
+  EXPECT_EQ(texts[4], "Bus_IoCtl");
+  EXPECT_EQ(texts[5], "Status = C0000184 3221225860");
+  EXPECT_EQ(Outstanding(bus), 1);
+}
+
+TEST_F(GateTest, RemovedDeviceRefusesEveryCode) {
+  PDEVICE_OBJECT bus = PlugAndStart();
+  ASSERT_NE(bus, nullptr);
+  // The slot driver's reference keeps the device object after its removal.
+  ObReferenceObject(bus);
+  Remove(bus);
+  for (ULONG code : {IOCTL_BUS_CCID_EXCHANGE, IOCTL_BUS_GET_SLOT_CHANGE, IOCTL_BUS_WAIT_SLOT}) {
+    for (bool internal : {false, true}) {
+      SCOPED_TRACE(std::to_string(code) + (internal ? " internal" : ""));
+      std::size_t mark = LogMark();
+      BusRequest request(bus, code, SlotBuffer(kPowerOn), BusWorkBufferSize, internal);
+      EXPECT_EQ(request.Call(), STATUS_NO_SUCH_DEVICE);
+      EXPECT_EQ(request.information(), 0u);
+      std::vector<std::string> texts = LogSince(mark);
+      if (internal) {
+        EXPECT_TRUE(texts.empty());
+      } else {
+        ASSERT_EQ(texts.size(), 4u);
+        EXPECT_EQ(texts[0], "Bus_IoCtl->STATUS_NO_SUCH_DEVICE");
+        EXPECT_TRUE(std::regex_match(texts[1], std::regex("busenum : [0-9]+")));
+        EXPECT_EQ(texts[2], "Bus_IoCtl");
+        EXPECT_EQ(texts[3], "Status = C000000E 3221225486");
+      }
+    }
+  }
+  EXPECT_EQ(usb.Count("out"), 0);
+  ObDereferenceObject(bus);
+}
+
+TEST_F(GateTest, SlotDeviceRefusesBusRequests) {
+  PDEVICE_OBJECT slot = nullptr;
+  {
+    platform::DriverCallScope scope(rootDriver());
+    ASSERT_EQ(IoCreateDevice(rootDriver(), sizeof(RootDeviceHeader), nullptr,
+                             FILE_DEVICE_BUS_EXTENDER, 0, FALSE, &slot),
+              STATUS_SUCCESS);
+    static_cast<RootDeviceHeader*>(slot->DeviceExtension)->IsBusDevice = FALSE;
+    slot->Flags &= ~DO_DEVICE_INITIALIZING;
+  }
+  std::size_t mark = LogMark();
+  BusRequest control(slot, IOCTL_BUS_GET_SLOT_CHANGE, {}, 4);
+  EXPECT_EQ(control.Call(), STATUS_INVALID_DEVICE_REQUEST);
+  std::vector<std::string> texts = LogSince(mark);
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_EQ(texts[0], "Bus_IoCtl->STATUS_INVALID_DEVICE_REQUEST");
+  EXPECT_TRUE(std::regex_match(texts[1], std::regex("busenum : [0-9]+")));
+  EXPECT_EQ(texts[2], "Bus_IoCtl");
+  EXPECT_EQ(texts[3], "Status = C0000010 3221225488");
+  mark = LogMark();
+  BusRequest internal(slot, IOCTL_BUS_GET_SLOT_CHANGE, {}, 4, true);
+  EXPECT_EQ(internal.Call(), STATUS_INVALID_DEVICE_REQUEST);
+  EXPECT_TRUE(LogSince(mark).empty());
+  // Create, cleanup and close of a slot device succeed.
+  platform::IoManager::UserHandle handle;
+  ASSERT_EQ(io().OpenForUser(slot, GENERIC_READ, &handle), STATUS_SUCCESS);
+  io().Close(handle);
+  platform::DriverCallScope scope(rootDriver());
+  IoDeleteDevice(slot);
+}
+
+TEST_F(GateTest, UnknownCodeIsAnInvalidParameter) {
+  PDEVICE_OBJECT bus = PlugAndStart();
+  ASSERT_NE(bus, nullptr);
+  constexpr ULONG kUnknown =
+      CTL_CODE(FILE_DEVICE_UNKNOWN, 1002, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS);
+  std::size_t mark = LogMark();
+  BusRequest control(bus, kUnknown, {1, 2, 3, 4}, 4);
+  EXPECT_EQ(control.Call(), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(control.information(), 0u);
+  std::vector<std::string> texts = LogSince(mark);
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_EQ(texts[0], "Bus_IoCtl->STATUS_INVALID_PARAMETER");
+  EXPECT_TRUE(std::regex_match(texts[1], std::regex("busenum : [0-9]+")));
+  EXPECT_EQ(texts[2], "Bus_IoCtl");
+  EXPECT_EQ(texts[3], "Status = C000000D 3221225485");
+  mark = LogMark();
+  EXPECT_EQ(BusRequest(bus, IOCTL_BUS_CCID_EXCHANGE, SlotBuffer(kPowerOn), 1024, true).Call(),
+            STATUS_INVALID_PARAMETER);
+  EXPECT_TRUE(LogSince(mark).empty());
+  EXPECT_EQ(usb.Count("out"), 0);
+  EXPECT_EQ(Outstanding(bus), 1);
+}
+
+TEST_F(GateTest, ApplicationCannotSendBusRequestsEvenWhileTheyAreHeld) {
+  PDEVICE_OBJECT bus = PlugAndStart();
+  ASSERT_NE(bus, nullptr);
+  platform::IoManager::UserHandle handle;
+  ASSERT_EQ(io().OpenForUser(std::u16string_view(u"\\Device\\RVQ8-00"),
+                             GENERIC_READ | GENERIC_WRITE, &handle),
+            STATUS_SUCCESS);
+  std::vector<UCHAR> buffer = SlotBuffer(kPowerOn);
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "allowed");
+    if (held) QueryStop(bus);
+    for (ULONG code : {IOCTL_BUS_CCID_EXCHANGE, IOCTL_BUS_GET_SLOT_CHANGE, IOCTL_BUS_WAIT_SLOT}) {
+      std::size_t mark = LogMark();
+      ULONG_PTR returned = 99;
+      EXPECT_EQ(io().DeviceIoControl(handle, code, buffer.data(), 1024, buffer.data(), 1024,
+                                     &returned),
+                STATUS_ACCESS_DENIED);
+      EXPECT_EQ(returned, 0u);
+      std::vector<std::string> texts = LogSince(mark);
+      ASSERT_EQ(texts.size(), 4u);
+      EXPECT_EQ(texts[0], "Bus_IoCtl->STATUS_ACCESS_DENIED");
+      EXPECT_EQ(texts[3], "Status = C0000022 3221225506");
+    }
+  }
+  CancelStop(bus);
+  EXPECT_EQ(usb.Count("out"), 0);
+  EXPECT_EQ(Outstanding(bus), 1);
+  io().Close(handle);
+}
+
+TEST_F(GateTest, SlotChangeWordNeedsRoomForItsFourBytes) {
+  PDEVICE_OBJECT bus = PlugAndStart();
+  ASSERT_NE(bus, nullptr);
+  for (bool internal : {false, true}) {
+    BusRequest small(bus, IOCTL_BUS_GET_SLOT_CHANGE, {}, 3, internal);
+    EXPECT_EQ(small.Call(), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(small.information(), 0u);
+    // The input length is ignored.
+    BusRequest noInput(bus, IOCTL_BUS_GET_SLOT_CHANGE, {}, 4, internal);
+    EXPECT_EQ(noInput.Call(), STATUS_SUCCESS);
+    EXPECT_EQ(noInput.output(), std::vector<UCHAR>(4, 0));
+  }
+}
+
+// ---- IOCTL_BUS_WAIT_SLOT --------------------------------------------------------------------
+
+struct BadSlotCase {
+  const char* name;
+  std::vector<UCHAR> input;
+};
+inline void PrintTo(const BadSlotCase& c, std::ostream* os) { *os << c.name; }
+
+class BadSlotTest : public GateTest, public ::testing::WithParamInterface<BadSlotCase> {};
+
+TEST_P(BadSlotTest, IsAnInvalidParameter) {
+  PDEVICE_OBJECT bus = PlugAndStart();  // 4 slots
+  ASSERT_NE(bus, nullptr);
+  auto request = WaitSlot(bus, GetParam().input);
+  EXPECT_EQ(request->Call(), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(Outstanding(bus), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Indices, BadSlotTest,
+                         ::testing::Values(BadSlotCase{"minus_one", {0xFF}},
+                                           BadSlotCase{"slot_count", {4}},
+                                           BadSlotCase{"largest", {0x7F}},
+                                           BadSlotCase{"no_input", {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GateTest, ParkedWaiterCompletesWhenItsSlotChanges) {
+  PDEVICE_OBJECT bus = PlugAndStart();
+  ASSERT_NE(bus, nullptr);
+  auto waiter = WaitSlot(bus, {1});
+  EXPECT_EQ(waiter->Send(), STATUS_PENDING);
+  // Parked without a count and without closing the gate: an exchange goes through.
+  EXPECT_EQ(Outstanding(bus), 1);
+  usb.ScriptIn({STATUS_SUCCESS, CcidMessage(0x80, {}), false});
+  EXPECT_EQ(Exchange(bus, kPowerOn)->Call(), STATUS_SUCCESS);
+  // Slot 0 changes: not this waiter.
+  usb.interruptWaiting().Wait();
+  usb.Notify({0x50, 0x03});
+  EXPECT_FALSE(waiter->Done());
+  // Slot 1 changes (bits 2 and 3 of byte 1).
+  usb.interruptWaiting().Wait();
+  usb.Notify({0x50, 0x0C});
+  ASSERT_TRUE(waiter->Done());
+  EXPECT_EQ(waiter->status(), STATUS_SUCCESS);
+  EXPECT_EQ(waiter->output(), (std::vector<UCHAR>{0x50, 0x0C, 0x00, 0x00}));
+  EXPECT_EQ(Outstanding(bus), 1);
+}
+
+TEST_F(GateTest, ParkedWaiterCanBeCancelledAndTheSlotTakesAnotherOne) {
+  PDEVICE_OBJECT bus = PlugAndStart();
+  ASSERT_NE(bus, nullptr);
+  auto waiter = WaitSlot(bus, {2});
+  ASSERT_EQ(waiter->Send(), STATUS_PENDING);
+  auto second = WaitSlot(bus, {2});
+  EXPECT_EQ(second->Call(), STATUS_DEVICE_BUSY);
+  waiter->Cancel();
+  ASSERT_TRUE(waiter->Done());
+  EXPECT_EQ(waiter->status(), STATUS_CANCELLED);
+  auto third = WaitSlot(bus, {2});
+  EXPECT_EQ(third->Send(), STATUS_PENDING);
+  third->Cancel();
+  EXPECT_EQ(third->status(), STATUS_CANCELLED);
+  EXPECT_EQ(Outstanding(bus), 1);
+}
+
+TEST_F(GateTest, RemovalCompletesParkedWaitersAndParksNoMore) {
+  PDEVICE_OBJECT bus = PlugAndStart();
+  ASSERT_NE(bus, nullptr);
+  auto waiter = WaitSlot(bus, {0});
+  ASSERT_EQ(waiter->Send(), STATUS_PENDING);
+  SurpriseRemove(bus);
+  ASSERT_TRUE(waiter->Done());
+  EXPECT_EQ(waiter->status(), STATUS_DELETE_PENDING);
+  // Nothing may wait for a removal that already drained.
+  auto late = WaitSlot(bus, {0});
+  EXPECT_EQ(late->Send(), STATUS_DELETE_PENDING);
+  EXPECT_TRUE(late->Done());
+  EXPECT_EQ(Outstanding(bus), 1);
+}
+
+TEST_F(GateTest, ParkedReplayDoesNotStopTheDrain) {
+  PDEVICE_OBJECT bus = Plug();
+  ASSERT_NE(bus, nullptr);
+  auto waiter = WaitSlot(bus, {3});
+  auto poll = SlotChange(bus);
+  ASSERT_EQ(waiter->Send(), STATUS_PENDING);
+  ASSERT_EQ(poll->Send(), STATUS_PENDING);
+  ASSERT_TRUE(NT_SUCCESS(Start(bus)));
+  EXPECT_TRUE(poll->Done());
+  EXPECT_FALSE(waiter->Done());
+  waiter->Cancel();
+  EXPECT_EQ(waiter->status(), STATUS_CANCELLED);
+}
+
+TEST_F(GateTest, InternalWaitSlotAsksToBeSentAgain) {
+  PDEVICE_OBJECT bus = PlugAndStart();
+  ASSERT_NE(bus, nullptr);
+  auto request = WaitSlot(bus, {0}, true);
+  EXPECT_EQ(request->Send(), STATUS_MORE_PROCESSING_REQUIRED);
+  ASSERT_TRUE(request->Done());
+  EXPECT_EQ(request->status(), STATUS_MORE_PROCESSING_REQUIRED);
+  EXPECT_EQ(Outstanding(bus), 1);
+}
+
+}  // namespace
+}  // namespace roottest

@@ -1,0 +1,258 @@
+// The slot-change listener: one interrupt-IN transfer outstanding while the device runs, each
+// notification published as the slot-change word, and the stop, stall and unplug that end it.
+#include <atomic>
+
+#include "sim/card.h"
+#include "tests/root/system_fixture.h"
+#include "tests/root/unit_fixture.h"
+
+namespace roottest {
+namespace {
+
+using namespace rvq8pcsc_root;
+
+// ---- Through the USB stack and the simulated coupler -----------------------------------------
+
+class ListenerTest : public SystemTest {
+ protected:
+  // Polls until the word changes from `before` (the notification travels through the stack's
+  // thread); the new word.
+  std::vector<UCHAR> NextWord(PDEVICE_OBJECT bus, const std::vector<UCHAR>& before) {
+    for (int i = 0; i < 100; ++i) {
+      std::vector<UCHAR> word = Poll(bus);
+      if (word != before) return word;
+      Settle();
+    }
+    ADD_FAILURE() << "no notification came";
+    return before;
+  }
+};
+
+TEST_F(ListenerTest, WordIsZeroUntilTheFirstNotification) {
+  sim::CouplerConfig config;
+  config.notifyAtConfiguration = false;
+  PDEVICE_OBJECT bus = PlugAndStart(config);
+  ASSERT_NE(bus, nullptr);
+  EXPECT_EQ(Poll(bus), std::vector<UCHAR>(4, 0));
+  EXPECT_EQ(Ctx(bus)->ListenerArmed, 1);
+}
+
+TEST_F(ListenerTest, InsertionsAndRemovalsBecomeTheWord) {
+  sim::CouplerConfig config;
+  config.notifyAtConfiguration = false;
+  PDEVICE_OBJECT bus = PlugAndStart(config);
+  ASSERT_NE(bus, nullptr);
+  std::vector<UCHAR> zero(4, 0);
+  coupler().Insert(0, sim::IsoCard::T0());
+  // Slot 0: card present and changed; a 4-slot coupler sends 2 bytes.
+  std::vector<UCHAR> inserted = NextWord(bus, zero);
+  EXPECT_EQ(inserted, (std::vector<UCHAR>{0x50, 0x03, 0x00, 0x00}));
+  coupler().Remove(0);
+  EXPECT_EQ(NextWord(bus, inserted), (std::vector<UCHAR>{0x50, 0x02, 0x00, 0x00}));
+  EXPECT_EQ(Ctx(bus)->ListenerArmed, 1);
+}
+
+TEST_F(ListenerTest, TwelveSlotCouplerReportsItsLastSlotInTheFourthByte) {
+  sim::CouplerConfig config;
+  config.slots = 12;
+  config.notifyAtConfiguration = false;
+  PDEVICE_OBJECT bus = PlugAndStart(config);
+  ASSERT_NE(bus, nullptr);
+  coupler().Insert(11, sim::IsoCard::T1());
+  EXPECT_EQ(NextWord(bus, std::vector<UCHAR>(4, 0)),
+            (std::vector<UCHAR>{0x50, 0x00, 0x00, 0xC0}));
+}
+
+TEST_F(ListenerTest, ConfigurationNotificationReportsTheCardsAlreadyIn) {
+  PDEVICE_OBJECT bus = PlugCoupler();
+  ASSERT_NE(bus, nullptr);
+  coupler().Insert(1, sim::IsoCard::T0());
+  coupler().Insert(3, sim::IsoCard::T0());
+  ASSERT_TRUE(NT_SUCCESS(Start(bus)));
+  // Slots 1 and 3 present (bits 2 and 6), and changed.
+  std::vector<UCHAR> word = NextWord(bus, std::vector<UCHAR>(4, 0));
+  EXPECT_EQ(word[0], 0x50);
+  EXPECT_EQ(word[1] & 0x44, 0x44);
+}
+
+TEST_F(ListenerTest, NotificationsBetweenTwoPollsLeaveTheLatest) {
+  sim::CouplerConfig config;
+  config.notifyAtConfiguration = false;
+  PDEVICE_OBJECT bus = PlugAndStart(config);
+  ASSERT_NE(bus, nullptr);
+  coupler().Insert(0, sim::IsoCard::T0());
+  Settle();
+  coupler().Insert(2, sim::IsoCard::T0());
+  Settle();
+  // The second report: slot 2 changed; slot 0 present, no longer changed.
+  EXPECT_EQ(Poll(bus), (std::vector<UCHAR>{0x50, 0x31, 0x00, 0x00}));
+}
+
+TEST_F(ListenerTest, StopCancelsTheTransferAndStartListensAgain) {
+  sim::CouplerConfig config;
+  config.notifyAtConfiguration = false;
+  PDEVICE_OBJECT bus = PlugAndStart(config);
+  ASSERT_NE(bus, nullptr);
+  RootFdoContext* ctx = Ctx(bus);
+  coupler().Insert(0, sim::IsoCard::T0());
+  std::vector<UCHAR> word = NextWord(bus, std::vector<UCHAR>(4, 0));
+  QueryStop(bus);
+  Stop(bus);
+  EXPECT_EQ(ctx->ListenerArmed, 0);
+  EXPECT_EQ(ctx->RemoveLock.Common.IoCount, 1);
+  EXPECT_EQ(host().OutstandingRequests(pdo()), 0u);
+  // Nothing listens while stopped: the word keeps its value.
+  coupler().Remove(0);
+  Settle();
+  EXPECT_EQ(std::vector<UCHAR>(reinterpret_cast<UCHAR*>(&ctx->SlotChangeWord),
+                               reinterpret_cast<UCHAR*>(&ctx->SlotChangeWord) + 4),
+            word);
+  ASSERT_TRUE(NT_SUCCESS(Start(bus)));
+  EXPECT_EQ(ctx->ListenerArmed, 1);
+  coupler().Insert(1, sim::IsoCard::T0());
+  EXPECT_EQ(NextWord(bus, word)[1] & 0x0C, 0x0C);
+}
+
+TEST_F(ListenerTest, UnplugEndsTheListenerAndTheWordStays) {
+  sim::CouplerConfig config;
+  config.notifyAtConfiguration = false;
+  PDEVICE_OBJECT bus = PlugAndStart(config);
+  ASSERT_NE(bus, nullptr);
+  coupler().Insert(2, sim::IsoCard::T0());
+  std::vector<UCHAR> word = NextWord(bus, std::vector<UCHAR>(4, 0));
+  Unplug();
+  Settle();
+  EXPECT_EQ(Ctx(bus)->ListenerArmed, 0);
+  EXPECT_EQ(Ctx(bus)->RemoveLock.Common.IoCount, 1);
+  EXPECT_EQ(Poll(bus), word);
+  SurpriseRemove(bus);
+  EXPECT_EQ(Ctx(bus)->InterruptIrp, nullptr);
+  EXPECT_EQ(Poll(bus), word);
+}
+
+// ---- Through the scripted device ------------------------------------------------------------
+
+class ListenerUnitTest : public UnitTest {
+ protected:
+  void Notify(const std::vector<UCHAR>& bytes, NTSTATUS status = STATUS_SUCCESS) {
+    usb.interruptWaiting().Wait();
+    usb.Notify(bytes, status);
+  }
+  static std::vector<UCHAR> WordOf(PDEVICE_OBJECT bus) {
+    ULONG word = Word(bus);
+    return {reinterpret_cast<UCHAR*>(&word), reinterpret_cast<UCHAR*>(&word) + 4};
+  }
+};
+
+TEST_F(ListenerUnitTest, ArmedTransferAsksForFourBytesOnEndpoint83) {
+  PDEVICE_OBJECT bus = PlugAndStart();
+  ASSERT_NE(bus, nullptr);
+  EXPECT_TRUE(usb.InterruptOutstanding());
+  EXPECT_EQ(usb.interruptFlags(), USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK);
+  auto* urb = static_cast<PURB>(Ctx(bus)->InterruptUrb);
+  EXPECT_EQ(urb->UrbBulkOrInterruptTransfer.TransferBufferLength, 4u);
+  EXPECT_EQ(urb->UrbBulkOrInterruptTransfer.TransferBuffer, Ctx(bus)->SlotChangeBuffer);
+  EXPECT_EQ(urb->UrbBulkOrInterruptTransfer.PipeHandle, ScriptedUsb::PipeHandle(0x83));
+  EXPECT_EQ(WordOf(bus), std::vector<UCHAR>(4, 0));
+}
+
+TEST_F(ListenerUnitTest, ShortNotificationKeepsTheBytesItDoesNotBring) {
+  PDEVICE_OBJECT bus = PlugAndStart();
+  ASSERT_NE(bus, nullptr);
+  Notify({0x50, 0x03});
+  EXPECT_EQ(WordOf(bus), (std::vector<UCHAR>{0x50, 0x03, 0x00, 0x00}));
+  Notify({0x50, 0x0C, 0x30, 0x01});
+  EXPECT_EQ(WordOf(bus), (std::vector<UCHAR>{0x50, 0x0C, 0x30, 0x01}));
+  Notify({0x50, 0x03});
+  EXPECT_EQ(WordOf(bus), (std::vector<UCHAR>{0x50, 0x03, 0x30, 0x01}));
+  EXPECT_EQ(usb.Count("interrupt"), 4);
+}
+
+TEST_F(ListenerUnitTest, FourthByteAloneIsNotPublished) {
+  PDEVICE_OBJECT bus = PlugAndStart();
+  ASSERT_NE(bus, nullptr);
+  Notify({0x00, 0x00, 0x00, 0xFF});
+  EXPECT_EQ(WordOf(bus), std::vector<UCHAR>(4, 0));
+  EXPECT_TRUE(usb.InterruptOutstanding());
+}
+
+TEST_F(ListenerUnitTest, ArmingWhileArmedStartsNothing) {
+  PDEVICE_OBJECT bus = PlugAndStart();
+  ASSERT_NE(bus, nullptr);
+  NTSTATUS status;
+  {
+    platform::DriverCallScope scope(rootDriver());
+    status = ccid_ArmListener(Ctx(bus));
+  }
+  EXPECT_EQ(status, STATUS_SUCCESS);
+  EXPECT_EQ(usb.Count("interrupt"), 1);
+  EXPECT_EQ(Ctx(bus)->RemoveLock.Common.IoCount, 2);
+}
+
+TEST_F(ListenerUnitTest, StallLeavesTheListenerIdleUntilItIsArmedAgain) {
+  PDEVICE_OBJECT bus = PlugAndStart();
+  ASSERT_NE(bus, nullptr);
+  Notify({0x50, 0x03});
+  Notify({}, STATUS_UNSUCCESSFUL);
+  EXPECT_FALSE(usb.InterruptOutstanding());
+  EXPECT_EQ(Ctx(bus)->ListenerArmed, 0);
+  EXPECT_EQ(Ctx(bus)->RemoveLock.Common.IoCount, 1);
+  EXPECT_EQ(WordOf(bus), (std::vector<UCHAR>{0x50, 0x03, 0x00, 0x00}));
+  // The power-up arms it again.
+  NTSTATUS status;
+  {
+    platform::DriverCallScope scope(rootDriver());
+    status = ccid_ArmListener(Ctx(bus));
+  }
+  EXPECT_EQ(status, STATUS_PENDING);
+  EXPECT_TRUE(usb.InterruptOutstanding());
+  EXPECT_EQ(usb.Count("interrupt"), 3);
+}
+
+TEST_F(ListenerUnitTest, StopCancelsWithoutRearmingAndDeconfigures) {
+  PDEVICE_OBJECT bus = PlugAndStart();
+  ASSERT_NE(bus, nullptr);
+  QueryStop(bus);
+  Stop(bus);
+  EXPECT_FALSE(usb.InterruptOutstanding());
+  EXPECT_EQ(usb.Count("interrupt"), 1);
+  EXPECT_EQ(usb.Count("deconfigure"), 1);
+  EXPECT_EQ(Ctx(bus)->RemoveLock.Common.IoCount, 1);
+  ASSERT_TRUE(NT_SUCCESS(Start(bus)));
+  EXPECT_TRUE(usb.InterruptOutstanding());
+  EXPECT_EQ(usb.Count("interrupt"), 2);
+}
+
+TEST_F(ListenerUnitTest, StopRacingNotificationsEndsWithNothingArmed) {
+  PDEVICE_OBJECT bus = PlugAndStart();
+  ASSERT_NE(bus, nullptr);
+  std::atomic<bool> stopped{false};
+  Thread notifier([&] {
+    for (int i = 0; !stopped.load(); ++i) {
+      usb.TryNotify({0x50, static_cast<UCHAR>(i & 0x0F)});
+      Settle();  // virtual time moves only when every thread waits
+    }
+  });
+  for (int i = 0; i < 3; ++i) Settle();
+  {
+    platform::DriverCallScope scope(rootDriver());
+    ccid_StopListener(bus, FALSE);
+  }
+  stopped = true;
+  notifier.Join();
+  EXPECT_FALSE(usb.InterruptOutstanding());
+  EXPECT_EQ(Ctx(bus)->ListenerArmed, 0);
+  EXPECT_EQ(Ctx(bus)->RemoveLock.Common.IoCount, 1);
+}
+
+TEST_F(ListenerUnitTest, RemovalFreesTheListenerAfterItsTransferEnded) {
+  PDEVICE_OBJECT bus = PlugAndStart();
+  ASSERT_NE(bus, nullptr);
+  Notify({0x50, 0x03});
+  Remove(bus);
+  EXPECT_FALSE(usb.InterruptOutstanding());
+  EXPECT_EQ(usb.Count("deconfigure"), 1);
+}
+
+}  // namespace
+}  // namespace roottest
