@@ -86,6 +86,12 @@ DEVICE_OBJECT* IoManager::FindDevice(std::u16string_view name) {
   return it == namespace_.end() ? nullptr : it->second;
 }
 
+std::u16string IoManager::NameOf(const DEVICE_OBJECT* device) const {
+  std::lock_guard<std::mutex> guard(objectsMutex_);
+  DeviceRecord* record = DeviceLocked(device);
+  return record == nullptr ? std::u16string() : record->name;
+}
+
 // ---- Devices ----------------------------------------------------------------------------------
 
 NTSTATUS IoManager::CreateDevice(DRIVER_OBJECT* driver, ULONG extensionSize, PUNICODE_STRING name,

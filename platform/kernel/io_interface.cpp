@@ -222,12 +222,22 @@ void RtlFreeUnicodeString(PUNICODE_STRING string) {
 
 NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT device, DEVICE_REGISTRY_PROPERTY property,
                              ULONG bufferLength, PVOID buffer, PULONG resultLength) {
-  UNREFERENCED_PARAMETER(device);
-  UNREFERENCED_PARAMETER(property);
-  UNREFERENCED_PARAMETER(bufferLength);
-  UNREFERENCED_PARAMETER(buffer);
+  using namespace platform;
+  AtMost(PASSIVE_LEVEL, "IoGetDeviceProperty", device);
   if (resultLength != nullptr) *resultLength = 0;
-  return STATUS_INVALID_DEVICE_REQUEST;
+  // Only a physical device (the bottom of its stack) has properties; the description and the
+  // identifiers are the Plug and Play manager's records of enumerated devices.
+  if (device == nullptr || device->DeviceObjectExtension->AttachedTo != nullptr ||
+      property != DevicePropertyPhysicalDeviceObjectName) {
+    return STATUS_INVALID_DEVICE_REQUEST;
+  }
+  std::u16string name = Machine::Current().io().NameOf(device);
+  if (name.empty()) return STATUS_INVALID_DEVICE_REQUEST;
+  const ULONG needed = static_cast<ULONG>((name.size() + 1) * sizeof(WCHAR));
+  if (resultLength != nullptr) *resultLength = needed;
+  if (buffer == nullptr || bufferLength < needed) return STATUS_BUFFER_TOO_SMALL;
+  std::memcpy(buffer, name.c_str(), needed);
+  return STATUS_SUCCESS;
 }
 
 POWER_STATE PoSetPowerState(PDEVICE_OBJECT device, POWER_STATE_TYPE type, POWER_STATE state) {

@@ -60,10 +60,10 @@ enum DEVICE_REGISTRY_PROPERTY {
   DevicePropertyPhysicalDeviceObjectName = 0xE,
 };
 
-// Copies a property of a physical device into `buffer`. Properties are kept by the Plug and
-// Play manager for the devices it enumerates; a device it does not know answers
-// STATUS_INVALID_DEVICE_REQUEST, as on the real system. Until the Plug and Play manager keeps
-// device records, no device has properties.
+// Copies a property of a physical device (the bottom of its stack) into `buffer`: its object
+// name, NUL-terminated. STATUS_BUFFER_TOO_SMALL with `resultLength` set when the buffer is
+// short; STATUS_INVALID_DEVICE_REQUEST for a device that is not physical or unnamed, and for
+// the properties that the Plug and Play manager's device records hold.
 NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT device, DEVICE_REGISTRY_PROPERTY property,
                              ULONG bufferLength, PVOID buffer, PULONG resultLength);
 

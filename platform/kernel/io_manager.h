@@ -110,6 +110,8 @@ class IoManager {
 
   // The device named `name` in the object namespace, without a reference; null if none.
   DEVICE_OBJECT* FindDevice(std::u16string_view name);
+  // The object name of a device ("\Device\..."), empty for an unnamed or unknown one.
+  std::u16string NameOf(const DEVICE_OBJECT* device) const;
   // Sends `irp` (its next stack location prepared) and waits until it came back: a
   // completion routine stops the completion there, so the caller still owns the request.
   // Returns IoStatus.Status.

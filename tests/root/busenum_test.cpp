@@ -69,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
                       VerboseCase{0x00010000,
                                   {"Loading Rvq8Root build WZE/090512-0938",
                                    "Verbose level = 00010000", "Adding new device",
-                                   "Device name : ", "Unloading driver"}},
+                                   // the physical device: the machine's first auto-named one
+                                   "Device name : \\Device\\00000001", "Unloading driver"}},
                       VerboseCase{0x00000001,
                                   {"Loading Rvq8Root build WZE/090512-0938",
                                    "Verbose level = 00000001", "Unloading driver"}}));

@@ -184,15 +184,27 @@ TEST_F(DeviceInterfaces, EachMachineKeepsItsOwnInterfaces) {
   Free(&link);
 }
 
-TEST_F(DeviceInterfaces, PropertiesAreUnknownWithoutAPlugAndPlayRecord) {
+TEST_F(DeviceInterfaces, PhysicalDeviceObjectNameIsTheBottomDevicesName) {
   PDEVICE_OBJECT pdo = AddDevice(u"\\Device\\Named").self;
   WCHAR buffer[32] = {u'x'};
   ULONG length = 99;
+  // Too short: the size needed, nothing copied.
+  EXPECT_EQ(IoGetDeviceProperty(pdo, DevicePropertyPhysicalDeviceObjectName, 4, buffer, &length),
+            STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(length, sizeof(u"\\Device\\Named"));
+  EXPECT_EQ(buffer[0], u'x');
   EXPECT_EQ(IoGetDeviceProperty(pdo, DevicePropertyPhysicalDeviceObjectName, sizeof buffer,
+                                buffer, &length),
+            STATUS_SUCCESS);
+  EXPECT_EQ(std::u16string(buffer), u"\\Device\\Named");
+  // Properties of the Plug and Play manager's records, and unnamed devices, have none.
+  EXPECT_EQ(IoGetDeviceProperty(pdo, DevicePropertyHardwareID, sizeof buffer, buffer, &length),
+            STATUS_INVALID_DEVICE_REQUEST);
+  PDEVICE_OBJECT unnamed = AddDevice().self;
+  EXPECT_EQ(IoGetDeviceProperty(unnamed, DevicePropertyPhysicalDeviceObjectName, sizeof buffer,
                                 buffer, &length),
             STATUS_INVALID_DEVICE_REQUEST);
   EXPECT_EQ(length, 0u);
-  EXPECT_EQ(buffer[0], u'x');
 }
 
 TEST_F(DeviceInterfaces, PowerStateRecordReturnsThePreviousStatePerKind) {
