@@ -1,6 +1,5 @@
 // Driver entry and the bus device: load and unload traces, AddDevice (name, signature,
 // context, interface, failures) and the create and close of the bus device.
-#include <regex>
 
 #include "tests/root/unit_fixture.h"
 
@@ -255,8 +254,7 @@ TEST_P(AddFailureTest, EveryInjectedFailureUnwindsTheAdd) {
       seen = true;
       std::vector<std::string> texts = LogSince(mark);
       if (c.allocFailedTraced) {
-        EXPECT_TRUE(std::regex_match(LineAfter(texts, "Alloc failed"),
-                                     std::regex("ccid : [0-9]+")));
+        EXPECT_TRUE(IsFileLine(LineAfter(texts, "Alloc failed"), "ccid"));
       }
     }
   }
@@ -289,7 +287,7 @@ TEST_F(BusDeviceTest, CreateBeforeTheStartIsRefusedWithItsTrace) {
   ASSERT_GE(texts.size(), 3u);
   EXPECT_EQ(texts[0], "DispatchCreate");
   EXPECT_EQ(texts[1], "STATUS_INVALID_DEVICE_STATE");
-  EXPECT_TRUE(std::regex_match(texts[2], std::regex("busenum : [0-9]+")));
+  EXPECT_TRUE(IsFileLine(texts[2], "busenum"));
   EXPECT_EQ(Ctx(bus)->OpenCount, 0);
 }
 
@@ -339,7 +337,7 @@ TEST_F(BusDeviceTest, CloseWithoutConfigurationIsRefusedButStillCounted) {
   ASSERT_EQ(texts.size(), 3u);
   EXPECT_EQ(texts[0], "DispatchClose");
   EXPECT_EQ(texts[1], "STATUS_INVALID_DEVICE_STATE");
-  EXPECT_TRUE(std::regex_match(texts[2], std::regex("busenum : [0-9]+")));
+  EXPECT_TRUE(IsFileLine(texts[2], "busenum"));
   EXPECT_EQ(Ctx(bus)->OpenCount, 0);
 }
 

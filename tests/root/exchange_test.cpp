@@ -1,6 +1,5 @@
 // The CCID bulk exchange: what is sent and what comes back, the bounds of the message, the
 // failures of each transfer with their recovery, the time-outs, and the trace lines.
-#include <regex>
 
 #include "sim/card.h"
 #include "tests/root/system_fixture.h"

@@ -3,7 +3,6 @@
 // with nothing of the driver left behind, and together the runs must reach every "Alloc
 // failed" of the driver.
 #include <map>
-#include <regex>
 #include <set>
 
 #include "platform/kernel/pool.h"
@@ -65,9 +64,9 @@ TEST_F(FaultSweepTest, EveryAllocationFailureIsSurvivedAndTraced) {
   // submission's one.
   std::map<std::string, int> perModule;
   for (const std::string& site : sites) {
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(site, match, std::regex("([a-z]+) : [0-9]+"))) << site;
-    ++perModule[match[1]];
+    std::string file = FileOfFileLine(site);
+    ASSERT_FALSE(file.empty()) << site;
+    ++perModule[file];
   }
   EXPECT_EQ(perModule, (std::map<std::string, int>{{"ccid", 2}, {"usb", 1}, {"usbdesc", 6}}))
       << testing::PrintToString(sites);

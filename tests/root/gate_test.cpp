@@ -2,7 +2,6 @@
 // request in service at a time, cancel (also at the moment of holding), fail, refuse; the
 // slot-change word; the parked IOCTL_BUS_WAIT_SLOT requests; the outstanding-request count.
 #include <atomic>
-#include <regex>
 
 #include "tests/root/unit_fixture.h"
 
@@ -69,8 +68,7 @@ TEST_F(GateTest, RequestsBeforeTheStartAreHeldAndServedInArrivalOrder) {
   EXPECT_EQ(Outstanding(bus), 1);
   std::vector<std::string> texts = LogSince(mark);
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "Bus_IoCtl->HoldRequests"), 2);
-  EXPECT_TRUE(std::regex_match(LineAfter(texts, "Bus_IoCtl->HoldRequests"),
-                               std::regex("busenum : [0-9]+")));
+  EXPECT_TRUE(IsFileLine(LineAfter(texts, "Bus_IoCtl->HoldRequests"), "busenum"));
 
   usb.ScriptIn({STATUS_SUCCESS, CcidMessage(0x80, {0x3B, 0x00}), false});
   ASSERT_TRUE(NT_SUCCESS(Start(bus)));
@@ -255,7 +253,7 @@ TEST_F(GateTest, SurpriseRemovalFailsTheHeldAndStillAnswersTheWord) {
   std::vector<std::string> texts = LogSince(mark);
   ASSERT_GE(texts.size(), 6u);
   EXPECT_EQ(texts[1], "STATUS_INVALID_DEVICE_STATE");
-  EXPECT_TRUE(std::regex_match(texts[2], std::regex("usb : [0-9]+")));
+  EXPECT_TRUE(IsFileLine(texts[2], "usb"));
   EXPECT_EQ(texts[3], "Bulk << error C0000184");
   EXPECT_EQ(texts[4], "Bus_IoCtl");
   EXPECT_EQ(texts[5], "Status = C0000184 3221225860");
@@ -281,7 +279,7 @@ TEST_F(GateTest, RemovedDeviceRefusesEveryCode) {
       } else {
         ASSERT_EQ(texts.size(), 4u);
         EXPECT_EQ(texts[0], "Bus_IoCtl->STATUS_NO_SUCH_DEVICE");
-        EXPECT_TRUE(std::regex_match(texts[1], std::regex("busenum : [0-9]+")));
+        EXPECT_TRUE(IsFileLine(texts[1], "busenum"));
         EXPECT_EQ(texts[2], "Bus_IoCtl");
         EXPECT_EQ(texts[3], "Status = C000000E 3221225486");
       }
@@ -307,7 +305,7 @@ TEST_F(GateTest, SlotDeviceRefusesBusRequests) {
   std::vector<std::string> texts = LogSince(mark);
   ASSERT_EQ(texts.size(), 4u);
   EXPECT_EQ(texts[0], "Bus_IoCtl->STATUS_INVALID_DEVICE_REQUEST");
-  EXPECT_TRUE(std::regex_match(texts[1], std::regex("busenum : [0-9]+")));
+  EXPECT_TRUE(IsFileLine(texts[1], "busenum"));
   EXPECT_EQ(texts[2], "Bus_IoCtl");
   EXPECT_EQ(texts[3], "Status = C0000010 3221225488");
   mark = LogMark();
@@ -334,7 +332,7 @@ TEST_F(GateTest, UnknownCodeIsAnInvalidParameter) {
   std::vector<std::string> texts = LogSince(mark);
   ASSERT_EQ(texts.size(), 4u);
   EXPECT_EQ(texts[0], "Bus_IoCtl->STATUS_INVALID_PARAMETER");
-  EXPECT_TRUE(std::regex_match(texts[1], std::regex("busenum : [0-9]+")));
+  EXPECT_TRUE(IsFileLine(texts[1], "busenum"));
   EXPECT_EQ(texts[2], "Bus_IoCtl");
   EXPECT_EQ(texts[3], "Status = C000000D 3221225485");
   mark = LogMark();

@@ -26,6 +26,16 @@ class ListenerTest : public SystemTest {
     ADD_FAILURE() << "no notification came";
     return before;
   }
+
+  // Polls until the word satisfies `wanted`; false when it never does. Notifications queued
+  // while nothing listened may come first.
+  bool WaitForWord(PDEVICE_OBJECT bus, const std::function<bool(const std::vector<UCHAR>&)>& wanted) {
+    for (int i = 0; i < 100; ++i) {
+      if (wanted(Poll(bus))) return true;
+      Settle();
+    }
+    return false;
+  }
 };
 
 TEST_F(ListenerTest, WordIsZeroUntilTheFirstNotification) {
@@ -110,7 +120,7 @@ TEST_F(ListenerTest, StopCancelsTheTransferAndStartListensAgain) {
   ASSERT_TRUE(NT_SUCCESS(Start(bus)));
   EXPECT_EQ(ctx->ListenerArmed, 1);
   coupler().Insert(1, sim::IsoCard::T0());
-  EXPECT_EQ(NextWord(bus, word)[1] & 0x0C, 0x0C);
+  EXPECT_TRUE(WaitForWord(bus, [](const std::vector<UCHAR>& w) { return (w[1] & 0x0C) == 0x0C; }));
 }
 
 TEST_F(ListenerTest, UnplugEndsTheListenerAndTheWordStays) {

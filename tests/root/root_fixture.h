@@ -40,6 +40,22 @@ inline constexpr char kRootServiceKey[] =
 
 using rvq8pcsc_root::RootFdoContext;
 
+// The source file of a file-and-line trace "<file> : <line>" ("" for any other text).
+inline std::string FileOfFileLine(const std::string& text) {
+  const std::string separator = " : ";
+  std::size_t at = text.find(separator);
+  if (at == std::string::npos || at == 0) return "";
+  std::string line = text.substr(at + separator.size());
+  if (line.empty() || line.find_first_not_of("0123456789") != std::string::npos) return "";
+  std::string file = text.substr(0, at);
+  if (file.find_first_not_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos) return "";
+  return file;
+}
+
+inline bool IsFileLine(const std::string& text, const std::string& file) {
+  return FileOfFileLine(text) == file;
+}
+
 // A thread of the machine running `body`; Join waits for its end.
 class Thread {
  public:
