@@ -36,7 +36,7 @@ const std::string kBlankPrefix(21, ' ');
 
 // A shown time column: 10 digits and 2 spaces.
 std::string TimeColumn(std::int64_t ms) {
-  char text[16];
+  char text[32];
   std::snprintf(text, sizeof text, "%010lld  ", static_cast<long long>(ms));
   return text;
 }
