@@ -49,14 +49,11 @@ void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
 }
 
 LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN) {
-  platform::Scheduler& sched = Sched();
-  LONG previous = sched.Locked([&] {
+  return Sched().ChangeAndSignal(&event->Header, [&] {
     LONG old = event->Header.SignalState;
     event->Header.SignalState = 1;
     return old;
   });
-  sched.Signal(&event->Header);
-  return previous;
 }
 
 void KeClearEvent(PRKEVENT event) {
@@ -87,7 +84,8 @@ LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN) {
   platform::Scheduler& sched = Sched();
   KTHREAD* self = CurrentThread().object;
   bool owned = true;
-  LONG previous = sched.Locked([&] {
+  // A mutex still held after the release satisfies no waiter, so signalling is harmless.
+  LONG previous = sched.ChangeAndSignal(&mutex->Header, [&] {
     LONG old = mutex->Header.SignalState;
     if (mutex->OwnerThread != self || old > 0) {
       owned = false;
@@ -97,7 +95,6 @@ LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN) {
     return old;
   });
   if (!owned) BugCheck("MUTEX_NOT_OWNED", mutex, "a kernel mutex released by a thread that does not hold it");
-  if (previous == 0) sched.Signal(&mutex->Header);
   return previous;
 }
 

@@ -230,6 +230,10 @@ NTSTATUS Scheduler::Wait(DISPATCHER_HEADER* object, std::int64_t deadline, bool 
 
 void Scheduler::Signal(DISPATCHER_HEADER* object) {
   std::lock_guard<std::mutex> guard(mutex_);
+  SignalLocked(object);
+}
+
+void Scheduler::SignalLocked(DISPATCHER_HEADER* object) {
   for (PLIST_ENTRY e = object->WaitListHead.Flink; e != &object->WaitListHead;) {
     PLIST_ENTRY next = e->Flink;
     auto* wait = reinterpret_cast<WaitBlock*>(e);

@@ -90,6 +90,16 @@ class Scheduler {
                 const char* what);
   // Signals a dispatcher object after its state changed: satisfies the waiters it can.
   void Signal(DISPATCHER_HEADER* object);
+  // Changes an object's state and satisfies its waiters under one hold of the dispatcher
+  // lock: once a waiter can see the new state, the signaller no longer touches the object,
+  // which the waiter may free at once (an event on its stack).
+  template <class F>
+  auto ChangeAndSignal(DISPATCHER_HEADER* object, F&& change) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto result = change();
+    SignalLocked(object);
+    return result;
+  }
   // Runs `f` under the dispatcher lock.
   template <class F>
   auto Locked(F&& f) {
@@ -109,6 +119,7 @@ class Scheduler {
 
  private:
   void WakeLocked(WaitBlock* wait, NTSTATUS status);
+  void SignalLocked(DISPATCHER_HEADER* object);
   void AddRunnableLocked(int delta);
   void AdvanceLocked();
   void FireTimersLocked(std::int64_t upTo);
