@@ -277,6 +277,27 @@ NTSTATUS SCR_SetCardPowered(PSMARTCARD_EXTENSION extension, BOOLEAN powered) {
   return STATUS_SUCCESS;
 }
 
+PIRP ccid_TakeParkedRequest(SMARTCARD_OS_DATA* os, PIRP only, bool* cancelled) {
+  // Whoever takes the request out of NotificationIrp completes it; a cancel routine that runs
+  // later finds it gone.
+  auto* slot = reinterpret_cast<PVOID volatile*>(&os->NotificationIrp);
+  auto* irp =
+      static_cast<PIRP>(only == nullptr ? InterlockedExchangePointer(slot, nullptr)
+                                        : InterlockedCompareExchangePointer(slot, nullptr, only));
+  if (only != nullptr && irp != only) irp = nullptr;
+  if (irp != nullptr) IoSetCancelRoutine(irp, nullptr);
+  // The Cancel flag is read under the cancel spin lock, which IoCancelIrp holds to set it.
+  *cancelled = irp != nullptr && irp->Cancel;
+  return irp;
+}
+
+void ccid_CompleteTrackingRequest(PIRP irp, bool cancelled) {
+  if (irp == nullptr) return;
+  irp->IoStatus.Information = 0;
+  irp->IoStatus.Status = cancelled ? STATUS_CANCELLED : STATUS_SUCCESS;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
 NTSTATUS SCR_ReportCardPresence(PSMARTCARD_EXTENSION extension, BOOLEAN present, BOOLEAN notify) {
   SMARTCARD_OS_DATA* os = extension->OsData;
   KIRQL irql;
@@ -288,24 +309,11 @@ NTSTATUS SCR_ReportCardPresence(PSMARTCARD_EXTENSION extension, BOOLEAN present,
 
   KIRQL cancelIrql;
   IoAcquireCancelSpinLock(&cancelIrql);
-  PIRP irp = nullptr;
-  if (notify && os->NotificationIrp != nullptr) {
-    // Whoever takes the request out of NotificationIrp completes it; a cancel routine that
-    // runs later finds it gone.
-    irp = static_cast<PIRP>(InterlockedExchangePointer(
-        reinterpret_cast<PVOID volatile*>(&os->NotificationIrp), nullptr));
-    if (irp != nullptr) IoSetCancelRoutine(irp, nullptr);
-  }
-  // The Cancel flag is read under the cancel spin lock, which IoCancelIrp holds to set it.
-  bool cancelled = irp != nullptr && irp->Cancel;
+  bool cancelled = false;
+  PIRP irp = notify ? ccid_TakeParkedRequest(os, nullptr, &cancelled) : nullptr;
   IoReleaseCancelSpinLock(cancelIrql);
   KeReleaseSpinLock(&os->SpinLock, irql);
-
-  if (irp != nullptr) {
-    irp->IoStatus.Information = 0;
-    irp->IoStatus.Status = cancelled ? STATUS_CANCELLED : STATUS_SUCCESS;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-  }
+  ccid_CompleteTrackingRequest(irp, cancelled);
   return STATUS_SUCCESS;
 }
 

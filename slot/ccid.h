@@ -177,6 +177,13 @@ NTSTATUS SCR_SetCardPowered(PSMARTCARD_EXTENSION extension, BOOLEAN powered);
 // Records an insertion or removal and, when the state changed and `notify` is set, completes
 // the parked tracking request.
 NTSTATUS SCR_ReportCardPresence(PSMARTCARD_EXTENSION extension, BOOLEAN present, BOOLEAN notify);
+// Takes the parked tracking request out of NotificationIrp (only `only`, when given) and clears
+// its cancel routine; OsData->SpinLock and the cancel spin lock held. `cancelled` gets its
+// Cancel flag, read under the cancel spin lock.
+PIRP ccid_TakeParkedRequest(SMARTCARD_OS_DATA* os, PIRP only, bool* cancelled);
+// Completes a request taken out (null: nothing): STATUS_CANCELLED when it was being cancelled,
+// else STATUS_SUCCESS, Information 0.
+void ccid_CompleteTrackingRequest(PIRP irp, bool cancelled);
 
 // ---- Card power and protocol (ccid_card.cpp) --------------------------------------------------
 

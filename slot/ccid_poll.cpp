@@ -160,21 +160,11 @@ static NTSTATUS CompleteParkedRequest(PSMARTCARD_EXTENSION extension, PIRP only)
   KeAcquireSpinLock(&os->SpinLock, &irql);
   KIRQL cancelIrql;
   IoAcquireCancelSpinLock(&cancelIrql);
-  auto* slot = reinterpret_cast<PVOID volatile*>(&os->NotificationIrp);
-  auto* irp =
-      static_cast<PIRP>(only == nullptr ? InterlockedExchangePointer(slot, nullptr)
-                                        : InterlockedCompareExchangePointer(slot, nullptr, only));
-  if (only != nullptr && irp != only) irp = nullptr;
-  if (irp != nullptr) IoSetCancelRoutine(irp, nullptr);
-  // The Cancel flag is read under the cancel spin lock, which IoCancelIrp holds to set it.
-  bool cancelled = irp != nullptr && irp->Cancel;
+  bool cancelled = false;
+  PIRP irp = ccid_TakeParkedRequest(os, only, &cancelled);
   IoReleaseCancelSpinLock(cancelIrql);
   KeReleaseSpinLock(&os->SpinLock, irql);
-  if (irp != nullptr) {
-    irp->IoStatus.Information = 0;
-    irp->IoStatus.Status = cancelled ? STATUS_CANCELLED : STATUS_SUCCESS;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-  }
+  ccid_CompleteTrackingRequest(irp, cancelled);
   return STATUS_SUCCESS;
 }
 

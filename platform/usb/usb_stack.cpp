@@ -178,6 +178,9 @@ class UsbHost::Impl {
   void QueueLocked(Device& device, Transfer* transfer, std::deque<Transfer*>* queue);
   std::uintptr_t NewHandleLocked() { return nextHandle_ += 0x10; }
   void FinishLocked(Transfer* transfer, USBD_STATUS status);
+  // Acts on a control request's handshake other than an acknowledgement (wait again after a
+  // NAK, the device gone, a stall) and says whether it was acknowledged.
+  bool AckedLocked(Device& device, Transfer* transfer, Handshake handshake);
   void RetirePipesLocked(Device& device);
   // The device is off the bus: everything it holds finishes with USBD_STATUS_DEVICE_GONE.
   void GoneLocked(Device& device);
@@ -781,6 +784,23 @@ void UsbHost::Impl::ExecuteData(Device& device, Transfer* transfer) {
   }
 }
 
+bool UsbHost::Impl::AckedLocked(Device& device, Transfer* transfer, Handshake handshake) {
+  switch (handshake) {
+    case Handshake::Nak:
+      transfer->state = Transfer::State::Waiting;
+      return false;
+    case Handshake::Gone:
+      GoneLocked(device);
+      return false;
+    case Handshake::Stall:
+      FinishLocked(transfer, USBD_STATUS_STALL_PID);
+      return false;
+    case Handshake::Ack:
+      break;
+  }
+  return true;
+}
+
 void UsbHost::Impl::ExecuteControl(Device& device, Transfer* transfer) {
   PURB urb = transfer->urb;
   if (urb->UrbHeader.Function == URB_FUNCTION_SELECT_CONFIGURATION) {
@@ -811,19 +831,7 @@ void UsbHost::Impl::ExecuteControl(Device& device, Transfer* transfer) {
   ControlResult result = device.backend->Control(setup, buffer);
   std::lock_guard<std::mutex> guard(mutex_);
   if (transfer->state != Transfer::State::Polling) return;
-  switch (result.handshake) {
-    case Handshake::Nak:
-      transfer->state = Transfer::State::Waiting;
-      return;
-    case Handshake::Gone:
-      GoneLocked(device);
-      return;
-    case Handshake::Stall:
-      FinishLocked(transfer, USBD_STATUS_STALL_PID);
-      return;
-    case Handshake::Ack:
-      break;
-  }
+  if (!AckedLocked(device, transfer, result.handshake)) return;
   if (urb->UrbHeader.Function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE) {
     buffer.resize(std::min(result.length, buffer.size()));
     transfer->length = static_cast<ULONG>(buffer.size());
@@ -902,19 +910,7 @@ void UsbHost::Impl::ExecuteSelectConfiguration(Device& device, Transfer* transfe
       device.backend->Control(SetupPacket{0x00, kRequestSetConfiguration, value, 0, 0}, none);
   std::lock_guard<std::mutex> guard(mutex_);
   if (transfer->state != Transfer::State::Polling) return;
-  switch (result.handshake) {
-    case Handshake::Nak:
-      transfer->state = Transfer::State::Waiting;
-      return;
-    case Handshake::Gone:
-      GoneLocked(device);
-      return;
-    case Handshake::Stall:
-      FinishLocked(transfer, USBD_STATUS_STALL_PID);
-      return;
-    case Handshake::Ack:
-      break;
-  }
+  if (!AckedLocked(device, transfer, result.handshake)) return;
   RetirePipesLocked(device);
   device.configurationValue = value;
   if (config != nullptr) {
