@@ -160,6 +160,40 @@ void TakeParkedRequests(RootFdoContext* context, PLIST_ENTRY taken, Take take) {
   KeReleaseSpinLock(&context->QueueLock, irql);
 }
 
+// While the gate fails requests: takes every held request off the queue at once, in arrival
+// order, and every parked one, and completes them with STATUS_DELETE_PENDING (a cancelled one
+// with STATUS_CANCELLED). Nothing is dispatched, so this may run beside a drain in another
+// thread; a request that drain has already taken off the queue stays that drain's. The cancel
+// hand-shake is the drain's: a request whose cancel routine runs is left to it.
+void FailHeldRequests(RootFdoContext* context) {
+  LIST_ENTRY failed;
+  LIST_ENTRY cancelled;
+  InitializeListHead(&failed);
+  InitializeListHead(&cancelled);
+  KIRQL irql;
+  KeAcquireSpinLock(&context->QueueLock, &irql);
+  while (!IsListEmpty(&context->HeldRequests)) {
+    PLIST_ENTRY entry = RemoveHeadList(&context->HeldRequests);
+    PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
+    if (IoSetCancelRoutine(irp, nullptr) == nullptr) {
+      InitializeListHead(entry);
+      continue;
+    }
+    InsertTailList(IsCancelled(irp) ? &cancelled : &failed, entry);
+  }
+  KeReleaseSpinLock(&context->QueueLock, irql);
+  TakeParkedRequests(context, &failed, [](ULONG) { return true; });
+
+  while (!IsListEmpty(&cancelled)) {
+    PIRP irp = CONTAINING_RECORD(RemoveHeadList(&cancelled), IRP, Tail.Overlay.ListEntry);
+    CompleteRequest(irp, STATUS_CANCELLED, 0);
+  }
+  while (!IsListEmpty(&failed)) {
+    PIRP irp = CONTAINING_RECORD(RemoveHeadList(&failed), IRP, Tail.Overlay.ListEntry);
+    CompleteRequest(irp, STATUS_DELETE_PENDING, 0);
+  }
+}
+
 // ---- The service of one request -------------------------------------------------------------
 
 // IOCTL_BUS_CCID_EXCHANGE: the message goes through a zeroed 1024-byte work buffer; exactly
@@ -417,10 +451,13 @@ NTSTATUS Bus_HoldRequest(RootFdoContext* context, PIRP irp) {
   } else {
     // The service that closed the gate may have ended between the decision to hold and the
     // insertion, its drain finding nothing: then this request is served by a new drain.
+    // While the gate fails requests, one held behind a request in service is failed at once
+    // rather than after that service, which may wait up to 90 s for its answer.
     KeAcquireSpinLock(&context->StateLock, &irql);
     bool open = !GateHoldsLocked(context);
+    bool failing = context->QueueState == FailRequests;
     KeReleaseSpinLock(&context->StateLock, irql);
-    if (open) Bus_ProcessHeldRequests(context);
+    if (open || failing) Bus_ProcessHeldRequests(context);
   }
   Bus_LeaveRequest(context);
   return STATUS_PENDING;
@@ -438,6 +475,11 @@ void Bus_CancelHeldRequest(PDEVICE_OBJECT device, PIRP irp) {
 }
 
 void Bus_ProcessHeldRequests(RootFdoContext* context) {
+  // Failing the held requests dispatches none of them: it need not wait for a drain that runs
+  // in another thread, which may be stuck in a replayed exchange for as long as its bulk-in
+  // waits.
+  if (ReadQueueState(context) == FailRequests) FailHeldRequests(context);
+
   LIST_ENTRY cancelled;
   InitializeListHead(&cancelled);
   KIRQL irql;
@@ -483,20 +525,12 @@ void Bus_ProcessHeldRequests(RootFdoContext* context) {
   context->Draining = 0;
   KeReleaseSpinLock(&context->QueueLock, irql);
 
-  // Failing requests: nothing may stay parked for ever either.
-  LIST_ENTRY failed;
-  InitializeListHead(&failed);
-  if (ReadQueueState(context) == FailRequests) {
-    TakeParkedRequests(context, &failed, [](ULONG) { return true; });
-  }
   while (!IsListEmpty(&cancelled)) {
     PIRP irp = CONTAINING_RECORD(RemoveHeadList(&cancelled), IRP, Tail.Overlay.ListEntry);
     CompleteRequest(irp, STATUS_CANCELLED, 0);
   }
-  while (!IsListEmpty(&failed)) {
-    PIRP irp = CONTAINING_RECORD(RemoveHeadList(&failed), IRP, Tail.Overlay.ListEntry);
-    CompleteRequest(irp, STATUS_DELETE_PENDING, 0);
-  }
+  // Requests held or parked while this drain ran, when the gate turned to failing meanwhile.
+  if (ReadQueueState(context) == FailRequests) FailHeldRequests(context);
 }
 
 void Bus_CompleteSlotWaiters(RootFdoContext* context, ULONG word) {

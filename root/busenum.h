@@ -156,7 +156,10 @@ NTSTATUS DispatchClose(PDEVICE_OBJECT device, PIRP irp);
 // first, cancelable, without a count; Bus_ProcessHeldRequests replays them in order, or fails
 // them while QueueState is FailRequests. One thread drains at a time: a drain asked for
 // meanwhile (by a replayed request, a request that ends, or Plug and Play) makes the running
-// drain go round once more instead of starting a second one.
+// drain go round once more instead of starting a second one. Failing dispatches nothing, so
+// it does not wait for a running drain: while QueueState is FailRequests, every call of
+// Bus_ProcessHeldRequests, and every request held behind one in service, fails the held
+// requests at once, in arrival order (a replayed exchange may keep a drain for up to 90 s).
 //
 // Requests parked by IOCTL_BUS_WAIT_SLOT keep no count and hold no gate. They complete with
 // STATUS_SUCCESS and the word when a published notification shows a change of their slot,

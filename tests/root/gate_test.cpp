@@ -260,6 +260,94 @@ TEST_F(GateTest, SurpriseRemovalFailsTheHeldAndStillAnswersTheWord) {
   EXPECT_EQ(Outstanding(bus), 1);
 }
 
+// Surprise removal or removal while a drain in another thread replays an exchange that waits
+// for its answer (up to 90 s): the requests held behind it fail at once, in arrival order,
+// and the replayed exchange is left to finish in its own thread.
+class FailWhileDrainingTest : public GateTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FailWhileDrainingTest, HeldRequestsFailAtOnceNotWhenTheDrainEnds) {
+  const bool surprise = GetParam();
+  PDEVICE_OBJECT bus = PlugAndStart();
+  ASSERT_NE(bus, nullptr);
+  auto first = Exchange(bus, CcidMessage(0x6F, {1}));
+  auto replayed = Exchange(bus, CcidMessage(0x6F, {2}));
+  auto poll = SlotChange(bus);
+  auto third = Exchange(bus, CcidMessage(0x6F, {3}));
+  auto polled = SlotChange(bus, false);
+  Record(*first, "first");
+  Record(*replayed, "replayed");
+  Record(*poll, "poll");
+  Record(*third, "third");
+  Record(*polled, "polled");
+  Thread sender([&] { first->Call(); });
+  usb.inWaiting().Wait();  // the first is in service, waiting for its answer
+  for (BusRequest* r : {replayed.get(), poll.get(), third.get(), polled.get()}) {
+    ASSERT_EQ(r->Send(), STATUS_PENDING);
+  }
+  // The first ends; its thread's drain replays the next, which waits for its answer in turn.
+  usb.AnswerIn(CcidMessage(0x80, {1}));
+  usb.inWaiting().Wait();
+  ASSERT_TRUE(first->Done());
+  EXPECT_FALSE(poll->Done());
+
+  std::unique_ptr<Thread> remover;
+  if (surprise) {
+    SurpriseRemove(bus);  // returns: nothing here waits for the replayed exchange
+  } else {
+    // Removal waits for every request in progress, the replayed exchange among them.
+    remover = std::make_unique<Thread>([&] { Remove(bus); });
+    polled->Wait();
+  }
+  for (BusRequest* r : {poll.get(), third.get(), polled.get()}) {
+    ASSERT_TRUE(r->Done());
+    EXPECT_EQ(r->status(), STATUS_DELETE_PENDING);
+    EXPECT_EQ(r->information(), 0u);
+  }
+  EXPECT_FALSE(replayed->Done()) << "the held requests waited for the drain";
+  EXPECT_EQ(usb.Count("out"), 2);  // the failed exchange never reached the coupler
+
+  usb.AnswerIn(CcidMessage(0x80, {2}));
+  sender.Join();
+  replayed->Wait();
+  EXPECT_EQ(replayed->status(), STATUS_SUCCESS);
+  EXPECT_EQ(replayed->output(), CcidMessage(0x80, {2}));
+  remover.reset();
+  EXPECT_EQ(Order(),
+            (std::vector<std::string>{"first", "poll", "third", "polled", "replayed"}));
+  if (surprise) {
+    EXPECT_EQ(Outstanding(bus), 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Removals, FailWhileDrainingTest, ::testing::Values(true, false),
+                         [](const auto& info) {
+                           return std::string(info.param ? "SurpriseRemoval" : "Removal");
+                         });
+
+TEST_F(GateTest, RequestHeldBehindAnExchangeWhileFailingFailsAtOnce) {
+  PDEVICE_OBJECT bus = PlugAndStart();
+  ASSERT_NE(bus, nullptr);
+  auto exchange = Exchange(bus, kPowerOn);
+  Thread sender([&] { exchange->Call(); });
+  usb.inWaiting().Wait();  // in service, waiting for its answer
+  SurpriseRemove(bus);
+  // Held behind the exchange in service, and failed at once rather than when it ends.
+  for (bool internal : {false, true}) {
+    SCOPED_TRACE(internal ? "internal" : "device control");
+    auto late = SlotChange(bus, internal);
+    EXPECT_EQ(late->Send(), STATUS_PENDING);
+    ASSERT_TRUE(late->Done());
+    EXPECT_EQ(late->status(), STATUS_DELETE_PENDING);
+  }
+  EXPECT_FALSE(exchange->Done());
+  usb.AnswerIn(CcidMessage(0x80, {}));
+  sender.Join();
+  EXPECT_EQ(exchange->status(), STATUS_SUCCESS);
+  // Nothing in service: a new request is served again.
+  EXPECT_EQ(SlotChange(bus)->Call(), STATUS_SUCCESS);
+  EXPECT_EQ(Outstanding(bus), 1);
+}
+
 TEST_F(GateTest, RemovedDeviceRefusesEveryCode) {
   PDEVICE_OBJECT bus = PlugAndStart();
   ASSERT_NE(bus, nullptr);
