@@ -47,7 +47,9 @@ PUSBD_PIPE_INFORMATION FindSlotChangePipe(RootFdoContext* context) {
 }
 
 // Publishes the buffer's notification when any of its first three bytes is set; a new one
-// (from the completion) also completes the requests waiting for a change of their slot.
+// (from the completion) also completes the requests waiting for a change of their slot. Only
+// while no transfer into the buffer is outstanding: from the completion before it lets go of
+// ListenerArmed, from an explicit arming once it has set it.
 void Publish(RootFdoContext* context, bool fresh) {
   const UCHAR* buffer = context->SlotChangeBuffer;
   if ((buffer[0] | buffer[1] | buffer[2]) == 0) return;
@@ -111,7 +113,9 @@ NTSTATUS Arm(RootFdoContext* context, bool explicitArming) {
   transfer.TransferBufferMDL = nullptr;
   transfer.UrbLink = nullptr;
 
-  Publish(context, !explicitArming);
+  // An explicit arming publishes the buffer's last notification again (a start after a stop);
+  // a notification that just arrived was published by the completion routine.
+  if (explicitArming) Publish(context, false);
 
   // Fully re-initialised for each use, which also clears a Cancel flag left by a stop.
   IoReuseIrp(irp, STATUS_NOT_SUPPORTED);
@@ -191,14 +195,20 @@ NTSTATUS ccid_ArmListener(RootFdoContext* context) { return Arm(context, true); 
 NTSTATUS ccid_ListenerComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
   UNREFERENCED_PARAMETER(device);
   auto* fdo = static_cast<RootFdoContext*>(context);
+  // A notification arrived: publish it, and wake the slot waiters, whatever comes next. Also
+  // when a stop was asked for meanwhile: the notification is the coupler's latest news, and
+  // the word must not stay stale until the next arming. Done while ListenerArmed still keeps
+  // any other arming from starting a transfer into the buffer.
+  bool arrived = NT_SUCCESS(irp->IoStatus.Status);
+  if (arrived) Publish(fdo, true);
   KIRQL irql;
   KeAcquireSpinLock(&fdo->ListenerLock, &irql);
   fdo->ListenerArmed = 0;
   fdo->ListenerSubmitted = 0;
   KeReleaseSpinLock(&fdo->ListenerLock, irql);
-  // A notification arrived: publish it and listen again. A failure or a cancel leaves the
-  // listener idle until the next start or power-up.
-  if (NT_SUCCESS(irp->IoStatus.Status)) Arm(fdo, false);
+  // Listen again, unless a stop was asked for. A failure or a cancel leaves the listener idle
+  // until the next start or power-up.
+  if (arrived) Arm(fdo, false);
   IoReleaseRemoveLock(&fdo->RemoveLock, irp);
   KeAcquireSpinLock(&fdo->ListenerLock, &irql);
   if (!fdo->ListenerArmed) KeSetEvent(&fdo->ListenerIdle, IO_NO_INCREMENT, FALSE);

@@ -233,6 +233,35 @@ TEST_F(ListenerUnitTest, StopCancelsWithoutRearmingAndDeconfigures) {
   EXPECT_EQ(usb.Count("interrupt"), 2);
 }
 
+TEST_F(ListenerUnitTest, NotificationCompletingAfterTheStopMarkIsPublishedWithoutRearming) {
+  PDEVICE_OBJECT bus = PlugAndStart();
+  ASSERT_NE(bus, nullptr);
+  BusRequest waiter(bus, IOCTL_BUS_WAIT_SLOT, {0}, 4);
+  ASSERT_EQ(waiter.Send(), STATUS_PENDING);
+  usb.interruptWaiting().Wait();
+  // The stop's cancel comes when the device has the notification in hand: the transfer
+  // completes with success after the stop mark.
+  usb.TryNotify({0x50, 0x03}, STATUS_SUCCESS, [&] {
+    platform::DriverCallScope scope(rootDriver());
+    ccid_CancelListener(Ctx(bus));
+  });
+  // The coupler's latest news is the word, and the slot's waiter hears of it.
+  EXPECT_EQ(WordOf(bus), (std::vector<UCHAR>{0x50, 0x03, 0x00, 0x00}));
+  ASSERT_TRUE(waiter.Done());
+  EXPECT_EQ(waiter.status(), STATUS_SUCCESS);
+  EXPECT_EQ(waiter.output(), (std::vector<UCHAR>{0x50, 0x03, 0x00, 0x00}));
+  // No new transfer: the stop stands.
+  EXPECT_FALSE(usb.InterruptOutstanding());
+  EXPECT_EQ(usb.Count("interrupt"), 1);
+  EXPECT_EQ(Ctx(bus)->ListenerArmed, 0);
+  EXPECT_EQ(Ctx(bus)->RemoveLock.Common.IoCount, 1);
+  {
+    platform::DriverCallScope scope(rootDriver());
+    ccid_StopListener(bus, FALSE);
+  }
+  EXPECT_EQ(usb.Count("interrupt"), 1);
+}
+
 TEST_F(ListenerUnitTest, StopRacingNotificationsEndsWithNothingArmed) {
   PDEVICE_OBJECT bus = PlugAndStart();
   ASSERT_NE(bus, nullptr);

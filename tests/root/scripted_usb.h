@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -82,8 +83,11 @@ class ScriptedUsb {
   void AnswerIn(const std::vector<UCHAR>& data, NTSTATUS status = STATUS_SUCCESS);
   // Completes the waiting interrupt transfer with the bytes of a notification (or fails it).
   void Notify(const std::vector<UCHAR>& data, NTSTATUS status = STATUS_SUCCESS);
-  // The same when an interrupt transfer waits; false when none does.
-  bool TryNotify(const std::vector<UCHAR>& data, NTSTATUS status = STATUS_SUCCESS);
+  // The same when an interrupt transfer waits; false when none does. `meanwhile`, when given,
+  // runs after the transfer has been taken back from cancel (as a USB stack that has the data
+  // in hand) and before it completes: a cancel made there comes too late to win.
+  bool TryNotify(const std::vector<UCHAR>& data, NTSTATUS status = STATUS_SUCCESS,
+                 const std::function<void()>& meanwhile = {});
   Signal& inWaiting() { return inWaiting_; }
   Signal& outWaiting() { return outWaiting_; }
   Signal& interruptWaiting() { return interruptWaiting_; }
@@ -294,10 +298,12 @@ inline void ScriptedUsb::Notify(const std::vector<UCHAR>& data, NTSTATUS status)
   EXPECT_TRUE(TryNotify(data, status)) << "no interrupt transfer waits";
 }
 
-inline bool ScriptedUsb::TryNotify(const std::vector<UCHAR>& data, NTSTATUS status) {
+inline bool ScriptedUsb::TryNotify(const std::vector<UCHAR>& data, NTSTATUS status,
+                                   const std::function<void()>& meanwhile) {
   PIRP irp = Take(&waitingInterrupt_);
   if (irp == nullptr) return false;
   interruptWaiting_.Clear();
+  if (meanwhile) meanwhile();
   auto* urb = static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
   auto& transfer = urb->UrbBulkOrInterruptTransfer;
   ULONG count = std::min<ULONG>(static_cast<ULONG>(data.size()), transfer.TransferBufferLength);
