@@ -1,6 +1,8 @@
 // Driver entry and the bus device: load and unload traces, AddDevice (name, signature,
 // context, interface, failures) and the create and close of the bus device.
 
+#include <map>
+
 #include "tests/root/unit_fixture.h"
 
 namespace roottest {
@@ -29,19 +31,48 @@ class BusDeviceTest : public UnitTest {
   }
 };
 
+// What the I/O manager leaves in a dispatch entry that a driver does not set: read from a
+// driver whose entry sets nothing.
+PDRIVER_DISPATCH UnsetDispatchEntry(platform::IoManager& io) {
+  PDRIVER_OBJECT empty = nullptr;
+  auto entry = [](PDRIVER_OBJECT driver, PUNICODE_STRING) -> NTSTATUS {
+    driver->DriverUnload = [](PDRIVER_OBJECT) {};
+    return STATUS_SUCCESS;
+  };
+  EXPECT_EQ(io.LoadDriver("rootentryref", entry, &empty), STATUS_SUCCESS);
+  if (empty == nullptr) return nullptr;
+  PDRIVER_DISPATCH unset = empty->MajorFunction[IRP_MJ_READ];
+  for (PDRIVER_DISPATCH entry : empty->MajorFunction) EXPECT_EQ(entry, unset);
+  EXPECT_EQ(io.UnloadDriver(empty), STATUS_SUCCESS);
+  return unset;
+}
+
 TEST_F(BusDeviceTest, EntryInstallsTheBusRoutinesAndNoReadWriteOrShutdown) {
+  constexpr UCHAR kShutdown = 0x10;  // IRP_MJ_SHUTDOWN
+  PDRIVER_DISPATCH unset = UnsetDispatchEntry(io());
+  ASSERT_NE(unset, nullptr);
+  // The whole table: the five bus routines, and every other major function left unset, read,
+  // write and shutdown among them (Plug and Play and power too, as long as the root has none).
+  std::map<UCHAR, PDRIVER_DISPATCH> installed = {
+      {IRP_MJ_CREATE, &DispatchCreate},
+      {IRP_MJ_CLOSE, &DispatchClose},
+      {IRP_MJ_CLEANUP, &Bus_Cleanup},
+      {IRP_MJ_DEVICE_CONTROL, &Bus_IoCtl},
+      {IRP_MJ_INTERNAL_DEVICE_CONTROL, &Bus_InternalIoCtl},
+  };
   PDRIVER_OBJECT driver = rootDriver();
-  EXPECT_EQ(driver->MajorFunction[IRP_MJ_CREATE], &DispatchCreate);
-  EXPECT_EQ(driver->MajorFunction[IRP_MJ_CLOSE], &DispatchClose);
-  EXPECT_EQ(driver->MajorFunction[IRP_MJ_CLEANUP], &Bus_Cleanup);
-  EXPECT_EQ(driver->MajorFunction[IRP_MJ_DEVICE_CONTROL], &Bus_IoCtl);
-  EXPECT_EQ(driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL], &Bus_InternalIoCtl);
+  for (UCHAR major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; ++major) {
+    auto it = installed.find(major);
+    EXPECT_EQ(driver->MajorFunction[major], it == installed.end() ? unset : it->second)
+        << "major function 0x" << std::hex << int(major);
+  }
+  for (UCHAR major : {IRP_MJ_READ, IRP_MJ_WRITE, kShutdown}) {
+    EXPECT_EQ(driver->MajorFunction[major], unset) << int(major);
+  }
   EXPECT_EQ(driver->DriverExtension->AddDevice, &AddDevice);
   EXPECT_EQ(driver->DriverUnload, &Unload);
-  for (UCHAR major : {IRP_MJ_READ, IRP_MJ_WRITE}) {
-    EXPECT_NE(driver->MajorFunction[major], &Bus_IoCtl) << int(major);
-    EXPECT_NE(driver->MajorFunction[major], &DispatchCreate) << int(major);
-  }
+  EXPECT_EQ(driver->DriverStartIo, nullptr);
+  EXPECT_EQ(driver->FastIoDispatch, nullptr);
 }
 
 struct VerboseCase {
