@@ -2,11 +2,21 @@
 // cancel racing the driver's own completion.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "tests/platform/kernel/io_test_driver.h"
 
 namespace {
 
 using namespace iotest;
+
+// Burns a few cycles: shifts one side of a race by a random amount.
+void Spin(int count) {
+  for (int k = 0; k < count; ++k) std::atomic_signal_fence(std::memory_order_seq_cst);
+}
 
 class Cancel : public IoTest {
  protected:
@@ -56,11 +66,137 @@ TEST_F(Cancel, WithoutARoutineCancelOnlySetsTheFlagAndAnswersFalse) {
   EXPECT_EQ(request.iosb.Status, STATUS_SUCCESS);
 }
 
+// ---- Cancel against the driver's own completion, in each order ----------------------------
+//
+// The driver completes a parked request by taking it back under the cancel spin lock (Unpark:
+// its cancel routine cleared); IoCancelIrp takes the routine under the same lock. Each order
+// is made on purpose: the test's events decide who goes first while the other one is in the
+// middle of its own step.
+
+enum class CancelOrder {
+  CancelFirst,      // the cancel routine runs; the driver, trying meanwhile, finds nothing
+  DriverFirst,      // the driver has taken the request back; the cancel comes before it completes
+  CompletedFirst,   // the request is completed and freed; the cancel comes afterwards
+};
+
+struct CancelOrderCase {
+  const char* name;
+  CancelOrder order;
+  BOOLEAN cancelAnswer;     // what IoCancelIrp returns
+  NTSTATUS status;          // the request's final status
+  bool cancelRoutineRan;
+};
+void PrintTo(const CancelOrderCase& c, std::ostream* os) { *os << c.name; }
+
+class CancelOrderTest : public Cancel, public ::testing::WithParamInterface<CancelOrderCase> {};
+
+// A cancel routine that lets the driver try its take-back while the cancel is in progress:
+// the routine has the request, gives the cancel spin lock back, waits for the driver's try,
+// and only then completes.
+struct SlowCancel {
+  Parking parking;
+  Event inRoutine;
+  Event driverTried;
+};
+
+void CancelSlowly(PDEVICE_OBJECT, PIRP irp) {
+  auto* slow = static_cast<SlowCancel*>(irp->Tail.Overlay.DriverContext[1]);
+  if (slow->parking.irp == irp) slow->parking.irp = nullptr;
+  slow->parking.heldCancelLock = CancelLockHeldHere();
+  slow->parking.cancelFlag = irp->Cancel != 0;
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  slow->inRoutine.Set();
+  slow->driverTried.Wait();
+  Complete(irp, STATUS_CANCELLED);
+}
+
+TEST_P(CancelOrderTest, EachRequestCompletesOnceWithTheWinnersStatus) {
+  const CancelOrderCase& c = GetParam();
+  SlowCancel slow;
+  device_.handler[IRP_MJ_DEVICE_CONTROL] = [&](PDEVICE_OBJECT, PIRP irp) {
+    irp->Tail.Overlay.DriverContext[1] = &slow;
+    NTSTATUS status = Park(slow.parking, irp, /*cancelable=*/false);
+    IoSetCancelRoutine(irp, CancelSlowly);  // the sender cannot cancel before this returns
+    return status;
+  };
+  Request request(device_.self);
+  ASSERT_EQ(IoCallDriver(device_.self, request.irp), STATUS_PENDING);
+  PIRP irp = request.irp;
+  Event claimed, cancelTried;
+  BOOLEAN answer = 2;
+  bool driverFound = false;
+  HANDLE driver = nullptr;
+  switch (c.order) {
+    case CancelOrder::CancelFirst:
+      // The driver goes for the request once the cancel routine holds it.
+      driver = StartThread([&] {
+        slow.inRoutine.Wait();
+        driverFound = Unpark(slow.parking) != nullptr;
+        slow.driverTried.Set();
+      });
+      answer = IoCancelIrp(irp);
+      break;
+    case CancelOrder::DriverFirst:
+      // The cancel comes once the driver has taken the request back, before it completes.
+      driver = StartThread([&] {
+        PIRP taken = Unpark(slow.parking);
+        driverFound = taken != nullptr;
+        claimed.Set();
+        cancelTried.Wait();
+        if (taken != nullptr) Complete(taken, STATUS_SUCCESS);
+      });
+      claimed.Wait();
+      answer = IoCancelIrp(irp);
+      EXPECT_TRUE(irp->Cancel);  // the flag is set all the same; the driver may look at it
+      EXPECT_FALSE(request.done.IsSet());
+      cancelTried.Set();
+      break;
+    case CancelOrder::CompletedFirst: {
+      PIRP taken = Unpark(slow.parking);
+      driverFound = taken != nullptr;
+      if (taken != nullptr) Complete(taken, STATUS_SUCCESS);
+      ASSERT_TRUE(request.done.IsSet());
+      answer = IoCancelIrp(irp);  // the request is gone: nothing to cancel
+      break;
+    }
+  }
+  if (driver != nullptr) Join(driver);
+  request.done.Wait();
+  EXPECT_EQ(answer, c.cancelAnswer);
+  EXPECT_EQ(request.iosb.Status, c.status);
+  EXPECT_EQ(driverFound, !c.cancelRoutineRan);
+  EXPECT_EQ(slow.inRoutine.IsSet(), c.cancelRoutineRan);
+  if (c.cancelRoutineRan) {
+    EXPECT_TRUE(slow.parking.heldCancelLock);
+    EXPECT_TRUE(slow.parking.cancelFlag);
+  }
+  EXPECT_EQ(io().OutstandingRequests(nullptr), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, CancelOrderTest,
+    ::testing::Values(
+        CancelOrderCase{"CancelWins", CancelOrder::CancelFirst, TRUE, STATUS_CANCELLED, true},
+        CancelOrderCase{"CompletionWins", CancelOrder::DriverFirst, FALSE, STATUS_SUCCESS, false},
+        CancelOrderCase{"CancelAfterCompletion", CancelOrder::CompletedFirst, FALSE,
+                        STATUS_SUCCESS, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Cancel, CancelRacingCompletionCompletesEachRequestExactlyOnce) {
-  // A completer thread and the test's cancel go for the same parked request at once. Whoever
-  // clears the cancel routine completes it: the outcome is either, never both or neither, and
-  // a cancel that comes after the completion freed the request is harmless.
+  // Stress on top of the ordered cases: a completer thread and the test's cancel go for the
+  // same parked request at once, each after a random short spin. Whoever clears the
+  // cancel routine completes it: the outcome is either, never both or neither, and a cancel
+  // that comes after the completion freed the request is harmless.
   constexpr int kRounds = 200;
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> spins(0, 2000);
+  std::vector<int> completerSpins(kRounds), cancelSpins(kRounds);
+  for (int i = 0; i < kRounds; ++i) {
+    completerSpins[i] = spins(random);
+    cancelSpins[i] = spins(random);
+  }
   device_.handler[IRP_MJ_DEVICE_CONTROL] = [&](PDEVICE_OBJECT, PIRP irp) {
     return Park(parking_, irp);
   };
@@ -70,6 +206,7 @@ TEST_F(Cancel, CancelRacingCompletionCompletesEachRequestExactlyOnce) {
   HANDLE completer = StartThread([&] {
     for (int i = 0; i < kRounds; ++i) {
       KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr);
+      Spin(completerSpins[i]);
       if (PIRP irp = Unpark(parking_)) Complete(irp, STATUS_SUCCESS);
       KeSetEvent(&tried, IO_NO_INCREMENT, FALSE);
     }
@@ -79,6 +216,7 @@ TEST_F(Cancel, CancelRacingCompletionCompletesEachRequestExactlyOnce) {
     Request request(device_.self);
     ASSERT_EQ(IoCallDriver(device_.self, request.irp), STATUS_PENDING);
     KeSetEvent(&go, IO_NO_INCREMENT, FALSE);
+    Spin(cancelSpins[i]);
     bool cancelWon = IoCancelIrp(request.irp) != FALSE;
     KeWaitForSingleObject(&tried, Executive, KernelMode, FALSE, nullptr);
     request.done.Wait();

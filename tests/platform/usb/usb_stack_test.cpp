@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <atomic>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "platform/kernel/io_manager.h"
 #include "platform/kernel/scheduler.h"
@@ -23,10 +28,20 @@ using platform::usb::InResult;
 using platform::usb::OutResult;
 using platform::usb::SetupPacket;
 
+// Burns a few cycles: shifts one side of a race by a random amount.
+void Spin(int count) {
+  for (int k = 0; k < count; ++k) std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
 // A fake device: answers descriptor and standard requests from its tables, takes what comes on
 // OUT endpoints, and sends on IN endpoints what the test queued (Nak while nothing is queued).
 class ScriptedDevice : public DeviceBackend {
  public:
+  ScriptedDevice() {
+    KeInitializeEvent(&inHeld_, NotificationEvent, FALSE);
+    KeInitializeEvent(&releaseIn_, NotificationEvent, FALSE);
+  }
+
   Bytes device{18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 0x00, 0x01, 0, 0, 0, 1};
   Bytes set{9, 2, 39, 0, 1, 1, 0, 0xA0, 50,
             9, 4, 0, 0, 3, 0x0B, 0, 0, 0,
@@ -45,6 +60,16 @@ class ScriptedDevice : public DeviceBackend {
     }
     if (port != nullptr) port->EndpointReady();
   }
+  // The next IN on `endpoint` stops inside the device, before it answers, until ReleaseIn:
+  // the stack's thread is then in the middle of the device's answer. WaitInHeld returns once
+  // it is there.
+  void HoldNextIn(std::uint8_t endpoint) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    holdEndpoint_ = endpoint;
+  }
+  void WaitInHeld() { KeWaitForSingleObject(&inHeld_, Executive, KernelMode, FALSE, nullptr); }
+  void ReleaseIn() { KeSetEvent(&releaseIn_, IO_NO_INCREMENT, FALSE); }
+
   void SetOut(Handshake handshake) {
     std::lock_guard<std::mutex> guard(mutex_);
     outHandshake_ = handshake;
@@ -96,6 +121,17 @@ class ScriptedDevice : public DeviceBackend {
     return {outHandshake_, 0};
   }
   InResult In(std::uint8_t endpoint, std::size_t) override {
+    bool hold;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      hold = holdEndpoint_ == endpoint;
+      if (hold) holdEndpoint_ = 0;
+    }
+    if (hold) {
+      // The stack calls its backend at PASSIVE_LEVEL with no lock held: it may wait here.
+      KeSetEvent(&inHeld_, IO_NO_INCREMENT, FALSE);
+      KeWaitForSingleObject(&releaseIn_, Executive, KernelMode, FALSE, nullptr);
+    }
     std::lock_guard<std::mutex> guard(mutex_);
     ++inCalls_;
     auto& queue = in_[endpoint];
@@ -114,6 +150,9 @@ class ScriptedDevice : public DeviceBackend {
   std::vector<SetupPacket> setups_;
   int busResets_ = 0;
   int inCalls_ = 0;
+  std::uint8_t holdEndpoint_ = 0;  // 0: no IN is held
+  KEVENT inHeld_{};
+  KEVENT releaseIn_{};
 };
 
 class UsbStack : public UsbTest {
@@ -354,16 +393,88 @@ TEST_F(UsbStack, CancelCompletesAnOutstandingTransferOnceWithStatusCancelled) {
   EXPECT_EQ(Submit(pdo_, urb.get()), STATUS_SUCCESS);
 }
 
+// ---- Cancel against the completion, in each order -------------------------------------------
+//
+// Each outcome made on purpose: the cancel comes while the stack's thread is inside the
+// device's answer (the cancel routine is still on the request: cancel wins, the answer is
+// dropped), or while the stack completes the request (it took the cancel routine back before
+// completing: completion wins, the cancel only sets the flag).
+
+struct CancelAsCompleting {
+  BOOLEAN answer = 2;
+  BOOLEAN cancelFlag = FALSE;
+};
+
+NTSTATUS CancelFromCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+  auto* seen = static_cast<CancelAsCompleting*>(context);
+  seen->answer = IoCancelIrp(irp);
+  seen->cancelFlag = irp->Cancel;
+  return STATUS_SUCCESS;
+}
+
+TEST_F(UsbStack, CancelWinsWhenItComesWhileTheDeviceIsAnswering) {
+  Bytes buffer(8, 0xFF);
+  device_->HoldNextIn(0x82);
+  device_->Send(0x82, {0x42});
+  auto urb = Transfer(config_.Pipe(0x82), true, buffer.data(), 8);
+  InFlight request(pdo_, IOCTL_INTERNAL_USB_SUBMIT_URB, urb.get());
+  ASSERT_EQ(request.Send(pdo_), STATUS_PENDING);
+  device_->WaitInHeld();
+  EXPECT_TRUE(request.Cancel());
+  // Only the stack's thread completes, and it is still inside the device.
+  EXPECT_FALSE(request.Finished());
+  device_->ReleaseIn();
+  ASSERT_TRUE(request.Wait());
+  EXPECT_EQ(request.status(), STATUS_CANCELLED);
+  EXPECT_EQ(urb->UrbHeader.Status, USBD_STATUS_CANCELED);
+  EXPECT_EQ(urb->UrbBulkOrInterruptTransfer.TransferBufferLength, 0u);
+  EXPECT_EQ(buffer, Bytes(8, 0xFF));  // the answer went with the cancelled transfer
+  EXPECT_EQ(host().OutstandingRequests(pdo_), 0u);
+  // The pipe goes on working.
+  device_->Send(0x82, {0x43});
+  auto next = Transfer(config_.Pipe(0x82), true, buffer.data(), 8);
+  EXPECT_EQ(Submit(pdo_, next.get()), STATUS_SUCCESS);
+  EXPECT_EQ(buffer[0], 0x43);
+}
+
+TEST_F(UsbStack, CompletionWinsWhenTheCancelComesAsTheStackCompletes) {
+  Bytes buffer(8, 0xFF);
+  device_->Send(0x82, {0x42});
+  auto urb = Transfer(config_.Pipe(0x82), true, buffer.data(), 8);
+  InFlight request(pdo_, IOCTL_INTERNAL_USB_SUBMIT_URB, urb.get());
+  CancelAsCompleting seen;
+  IoSetCompletionRoutine(request.irp(), CancelFromCompletion, &seen, TRUE, TRUE, TRUE);
+  ASSERT_EQ(request.Send(pdo_), STATUS_PENDING);
+  ASSERT_TRUE(request.Wait());
+  EXPECT_EQ(seen.answer, FALSE);     // no cancel routine left to run
+  EXPECT_EQ(seen.cancelFlag, TRUE);  // the flag is set all the same
+  EXPECT_EQ(request.status(), STATUS_SUCCESS);
+  EXPECT_EQ(urb->UrbBulkOrInterruptTransfer.TransferBufferLength, 1u);
+  EXPECT_EQ(buffer[0], 0x42);
+  EXPECT_EQ(host().OutstandingRequests(pdo_), 0u);
+}
+
 TEST_F(UsbStack, ACancelRacingTheCompletionCompletesEachTransferExactlyOnce) {
-  // A system thread makes the device answer while the test cancels: each transfer ends once,
-  // either with the answer or cancelled; a second completion would be a bug check.
+  // Stress on top of the ordered cases: a system thread makes the device answer while the
+  // test cancels, each after a random short spin. Each transfer ends once, either with
+  // the answer or cancelled; a second completion would be a bug check.
   constexpr int kRounds = 150;
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> spins(0, 2000);
+  std::vector<int> senderSpins(kRounds), cancelSpins(kRounds);
+  for (int i = 0; i < kRounds; ++i) {
+    senderSpins[i] = spins(random);
+    cancelSpins[i] = spins(random);
+  }
   KEVENT go, sent;
   KeInitializeEvent(&go, SynchronizationEvent, FALSE);
   KeInitializeEvent(&sent, SynchronizationEvent, FALSE);
   auto* body = new std::function<void()>([&] {
     for (int i = 0; i < kRounds; ++i) {
       KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr);
+      Spin(senderSpins[i]);
       device_->Send(0x82, {static_cast<std::uint8_t>(i)});
       KeSetEvent(&sent, IO_NO_INCREMENT, FALSE);
     }
@@ -384,6 +495,7 @@ TEST_F(UsbStack, ACancelRacingTheCompletionCompletesEachTransferExactlyOnce) {
     InFlight request(pdo_, IOCTL_INTERNAL_USB_SUBMIT_URB, urb.get());
     ASSERT_EQ(request.Send(pdo_), STATUS_PENDING);
     KeSetEvent(&go, IO_NO_INCREMENT, FALSE);
+    Spin(cancelSpins[i]);
     request.Cancel();
     KeWaitForSingleObject(&sent, Executive, KernelMode, FALSE, nullptr);
     ASSERT_TRUE(request.Wait());
