@@ -397,8 +397,9 @@ TEST_F(UsbStack, CancelCompletesAnOutstandingTransferOnceWithStatusCancelled) {
 //
 // Each outcome made on purpose: the cancel comes while the stack's thread is inside the
 // device's answer (the cancel routine is still on the request: cancel wins, the answer is
-// dropped), or while the stack completes the request (it took the cancel routine back before
-// completing: completion wins, the cancel only sets the flag).
+// dropped); while the stack completes the request (it took the cancel routine back before
+// completing: completion wins, the cancel only sets the flag); or it takes the cancel routine
+// just as the answer comes (the stack hands the request to the routine: completion wins).
 
 struct CancelAsCompleting {
   BOOLEAN answer = 2;
@@ -449,6 +450,50 @@ TEST_F(UsbStack, CompletionWinsWhenTheCancelComesAsTheStackCompletes) {
   EXPECT_EQ(seen.answer, FALSE);     // no cancel routine left to run
   EXPECT_EQ(seen.cancelFlag, TRUE);  // the flag is set all the same
   EXPECT_EQ(request.status(), STATUS_SUCCESS);
+  EXPECT_EQ(urb->UrbBulkOrInterruptTransfer.TransferBufferLength, 1u);
+  EXPECT_EQ(buffer[0], 0x42);
+  EXPECT_EQ(host().OutstandingRequests(pdo_), 0u);
+}
+
+// The hand-over of a transfer whose answer came just as IoCancelIrp took its cancel routine:
+// a cancel routine put in front of the stack's lets the device answer, and lets the stack's
+// thread find the routine gone, before the stack's routine runs. The stack's thread leaves
+// the request to the routine, which hands it back with its outcome: the answer.
+struct HandOver {
+  PDRIVER_CANCEL stackRoutine = nullptr;
+  ScriptedDevice* device = nullptr;
+};
+HandOver* handOver = nullptr;
+
+void CancelAfterTheAnswer(PDEVICE_OBJECT pdo, PIRP irp) {
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  handOver->device->ReleaseIn();
+  // Virtual time moves only once every thread waits: the stack's thread has taken the answer
+  // and found the cancel routine gone by then.
+  SleepMs(1);
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  irp->CancelIrql = irql;
+  handOver->stackRoutine(pdo, irp);  // gives the cancel spin lock back
+}
+
+TEST_F(UsbStack, CompletionWinsWhenTheAnswerComesAsTheCancelTakesTheRoutine) {
+  Bytes buffer(8, 0xFF);
+  device_->HoldNextIn(0x82);
+  device_->Send(0x82, {0x42});
+  auto urb = Transfer(config_.Pipe(0x82), true, buffer.data(), 8);
+  InFlight request(pdo_, IOCTL_INTERNAL_USB_SUBMIT_URB, urb.get());
+  ASSERT_EQ(request.Send(pdo_), STATUS_PENDING);
+  device_->WaitInHeld();  // the stack's thread is inside the device: the request is its own
+  HandOver state{nullptr, device_.get()};
+  handOver = &state;
+  state.stackRoutine = IoSetCancelRoutine(request.irp(), CancelAfterTheAnswer);
+  ASSERT_NE(state.stackRoutine, nullptr);
+  EXPECT_TRUE(request.Cancel());  // the cancel routine ran...
+  ASSERT_TRUE(request.Wait());
+  handOver = nullptr;
+  EXPECT_EQ(request.status(), STATUS_SUCCESS);  // ...and the answer stands
+  EXPECT_EQ(urb->UrbHeader.Status, USBD_STATUS_SUCCESS);
   EXPECT_EQ(urb->UrbBulkOrInterruptTransfer.TransferBufferLength, 1u);
   EXPECT_EQ(buffer[0], 0x42);
   EXPECT_EQ(host().OutstandingRequests(pdo_), 0u);
