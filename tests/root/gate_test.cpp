@@ -269,6 +269,9 @@ TEST_P(FailWhileDrainingTest, HeldRequestsFailAtOnceNotWhenTheDrainEnds) {
   const bool surprise = GetParam();
   PDEVICE_OBJECT bus = PlugAndStart();
   ASSERT_NE(bus, nullptr);
+  // The sender's reference, as the slot driver holds one through its file object: the device
+  // object outlives a removal that ends while the sender still returns from its request.
+  ObReferenceObject(bus);
   auto first = Exchange(bus, CcidMessage(0x6F, {1}));
   auto replayed = Exchange(bus, CcidMessage(0x6F, {2}));
   auto poll = SlotChange(bus);
@@ -317,6 +320,7 @@ TEST_P(FailWhileDrainingTest, HeldRequestsFailAtOnceNotWhenTheDrainEnds) {
   if (surprise) {
     EXPECT_EQ(Outstanding(bus), 1);
   }
+  ObDereferenceObject(bus);
 }
 
 INSTANTIATE_TEST_SUITE_P(Removals, FailWhileDrainingTest, ::testing::Values(true, false),
