@@ -4,11 +4,12 @@
 // Listener contract. ListenerLock guards ListenerArmed (a transfer is being started or is
 // outstanding), ListenerSubmitted (it is in the USB stack: only then may it be cancelled),
 // ListenerStopping (set by a cancel: the completion routine does not re-arm until the next
-// explicit arming; a notification that completes with success all the same is still published
-// and wakes the slot waiters) and the request and URB pointers. An outstanding transfer holds RemoveLock;
-// ListenerIdle is signalled whenever nothing is armed. The completion routine may run at
-// DISPATCH_LEVEL and re-arms from there; its last touch of the context is under ListenerLock,
-// after which a stopper woken by ListenerIdle may free the request.
+// explicit arming; a notification that completes with success all the same is still
+// published and wakes the slot waiters) and the request and URB pointers. An outstanding
+// transfer holds RemoveLock; ListenerIdle is signalled whenever nothing is armed. The
+// completion routine may run at DISPATCH_LEVEL and re-arms from there; its last touch of the
+// context is under ListenerLock, after which a stopper woken by ListenerIdle may free the
+// request.
 #pragma once
 
 #include "platform/kernel/io.h"
