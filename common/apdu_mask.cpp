@@ -10,6 +10,10 @@ constexpr ULONG HeaderBytes = 5;          // CLA INS P1 P2 P3
 constexpr ULONG ExtendedHeaderBytes = 7;  // CLA INS P1 P2 00 Lc1 Lc2
 constexpr ULONG CcidHeaderBytes = 10;
 constexpr UCHAR PC_to_RDR_XfrBlock = 0x6F;
+// A T=1 block: NAD, PCB, LEN, then INF and the EDC (LRC or CRC).
+constexpr ULONG T1PrologueBytes = 3;
+constexpr ULONG T1PcbOffset = 1;
+constexpr UCHAR T1NotIBlock = 0x80;  // PCB bit 8: clear for an I-block, set for R and S
 
 // Everything behind the header, when the command is too odd to trust its lengths.
 SecretBytes AllAfterHeader(ULONG length) {
@@ -62,13 +66,21 @@ SecretBytes apdu_SecretBytesOfCcidMessage(const UCHAR* message, ULONG length) {
   if (message == nullptr || length <= CcidHeaderBytes || message[0] != PC_to_RDR_XfrBlock) {
     return {0, 0};
   }
-  ULONG declared = static_cast<ULONG>(message[1]) | (static_cast<ULONG>(message[2]) << 8) |
-                   (static_cast<ULONG>(message[3]) << 16) | (static_cast<ULONG>(message[4]) << 24);
-  ULONG payload = length - CcidHeaderBytes;
-  if (declared < payload) payload = declared;
-  SecretBytes secret = apdu_SecretBytes(message + CcidHeaderBytes, payload);
-  if (secret.Length != 0) secret.Offset += CcidHeaderBytes;
-  return secret;
+  // Every byte behind the header counts as payload here, also past what dwLength declares:
+  // hiding a byte too many costs nothing.
+  const UCHAR* payload = message + CcidHeaderBytes;
+  ULONG payloadLength = length - CcidHeaderBytes;
+  // The same bytes read as a T=1 block (NAD PCB LEN INF EDC): an I-block (PCB bit 8 clear)
+  // carries the command in INF, or, in a chain, any piece of it, and which piece cannot be
+  // told from one block. So INF and the EDC computed over it are hidden whole. Read as an
+  // APDU instead, the same test holds byte 1 as INS: every reference-data instruction has bit
+  // 8 clear, and its data field lies behind byte 3, so this one run covers both readings.
+  if (payloadLength > T1PrologueBytes && (payload[T1PcbOffset] & T1NotIBlock) == 0) {
+    return {CcidHeaderBytes + T1PrologueBytes, payloadLength - T1PrologueBytes};
+  }
+  // An R-block or S-block carries no command data, and an APDU with such an INS (byte 1, bit 8
+  // set) is none of those that carry reference data.
+  return {0, 0};
 }
 
 void apdu_MaskedDump(PCSTR text, const UCHAR* data, ULONG length, SecretBytes secret,

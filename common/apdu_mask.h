@@ -7,7 +7,9 @@
 // instruction codes for their PIN). Their data field is secret; the header, Lc and Le are not.
 //
 // Driver-neutral: used by both drivers wherever they dump a command (the CCID bulk-out
-// message, the T=0 command), so that one rule decides for all of them.
+// message, the T=0 command), so that one rule decides for all of them. The rule is: reference
+// data never reaches a log, whatever the protocol or exchange level; where a byte might be
+// reference data it is hidden.
 #pragma once
 
 #include "platform/kernel/nt_types.h"
@@ -30,9 +32,16 @@ bool apdu_IsSecretInstruction(UCHAR ins);
 // add up, has every byte behind the header counted as secret: when in doubt, hide.
 SecretBytes apdu_SecretBytes(const UCHAR* command, ULONG length);
 
-// The same for a CCID bulk-out message (10-byte header, then dwLength payload bytes): the
-// APDU carried by PC_to_RDR_XfrBlock (0x6F); no other message carries one. Offsets count from
-// the start of the message.
+// The same for a CCID message (10-byte header, then the payload): the payload of
+// PC_to_RDR_XfrBlock (0x6F); no other message the drivers send carries a command. The payload
+// is read the ways a coupler may take it: as an APDU (short or extended) or T=0 command, and
+// as a T=1 block NAD PCB LEN INF EDC, where an I-block's INF may be any piece of a chained
+// command. Neither the protocol nor the coupler's exchange level is known here (the root knows
+// neither), so the run covers every reading: for a payload whose byte 1 has bit 8 clear (an
+// I-block's PCB, or any reference-data INS) everything from payload byte 3 on, INF and EDC or
+// P2, Lc and data. Over-masking a dump is harmless; showing reference data is not. A
+// character-level exchange, which sends a command's data in a message of its own, is not
+// made by these drivers and is not covered. Offsets count from the start of the message.
 SecretBytes apdu_SecretBytesOfCcidMessage(const UCHAR* message, ULONG length);
 
 // Lays out a hex dump exactly as the trace log's dump does (a text of at most 10 characters

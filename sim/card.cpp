@@ -37,9 +37,13 @@ std::uint8_t Lrc(const Bytes& bytes, std::size_t count) {
 }
 
 Bytes T1Block(std::uint8_t nad, std::uint8_t pcb, const Bytes& information) {
-  Bytes block{nad, pcb, static_cast<std::uint8_t>(information.size())};
-  block.insert(block.end(), information.begin(), information.end());
-  block.push_back(Lrc(block, block.size()));
+  // Sized once and filled in place: NAD PCB LEN, the information field, the LRC.
+  Bytes block(3 + information.size() + 1);
+  block[0] = nad;
+  block[1] = pcb;
+  block[2] = static_cast<std::uint8_t>(information.size());
+  std::copy(information.begin(), information.end(), block.begin() + 3);
+  block.back() = Lrc(block, block.size() - 1);
   return block;
 }
 

@@ -11,11 +11,12 @@
 namespace rvq8pcsc_slot {
 
 KMUTEX ExchangeMutex;
-KMUTEX PollingMutex;
 
-void ccid_InitializeDriver() {
-  KeInitializeMutex(&ExchangeMutex, 0);
-  KeInitializeMutex(&PollingMutex, 0);
+void ccid_InitializeDriver() { KeInitializeMutex(&ExchangeMutex, 0); }
+
+void ccid_InitializeReader(PReaderContext reader) {
+  KeInitializeMutex(&reader->PollingMutex, 0);
+  KeInitializeEvent(&reader->PollingEnded, NotificationEvent, TRUE);
 }
 
 namespace {
@@ -88,6 +89,7 @@ NTSTATUS ccid_SlotToUsbBusIoctl(PSMARTCARD_EXTENSION extension) {
       dbg_FileLine(0xFFFFFFFF, extension, "Alloc failed", "ccid", 104);
       return STATUS_INSUFFICIENT_RESOURCES;
     }
+    ++reader->ExchangesSent;  // the command went to the root: its answer may tell of the card
     // Only a request the root answered at once is traced here; one that went pending and
     // ended in an error shows in the caller's trace.
     if (immediate != STATUS_PENDING && immediate != STATUS_SUCCESS) {
@@ -167,7 +169,9 @@ NTSTATUS ccid_BulkExchange(PSMARTCARD_EXTENSION extension, UCHAR messageType, PU
     dbg_Status(0x3001, extension, "Bulk <> failed", static_cast<ULONG>(status));
     return status;
   }
-  dbg_Dump(0x2000, extension, "Bulk >>", message, reader->ReceiveLength);
+  // A root that completes the request without an answer leaves the command in the buffer,
+  // reference data and all: the dump hides it as the command's own dump does.
+  ccid_DumpCommand(0x2000, extension, "Bulk >>", message, reader->ReceiveLength, TRUE);
   if (reader->ReceiveLength < CcidHeaderSize) {
     dbg_Number(0x3001, extension, "Bulk bad length ", reader->ReceiveLength, 8);
     *answerLength = 0;

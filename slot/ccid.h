@@ -6,7 +6,9 @@
 // routine or the polling thread) unless it says otherwise.
 //
 // Locks, outermost first:
-//   PollingMutex   driver-wide; starting and stopping a reader's polling thread (PollingThread)
+//   PollingMutex   per reader; starting and stopping that reader's polling thread
+//                  (PollingThread). Per reader, so that a stop waiting for a thread stalled on
+//                  its coupler holds up no other reader.
 //   ExchangeMutex  driver-wide; one CCID exchange request of the driver at the root at a time
 //   OsData->SpinLock   per reader; ReaderCapabilities.CurrentState and OsData->NotificationIrp
 //     system cancel spin lock   always taken after OsData->SpinLock
@@ -107,10 +109,12 @@ struct READER_EXTENSION {
   ULONG SendLength;             // bytes of CcidBuffer to send: 10 + payload
   ULONG ReceiveLength;          // bytes of the answer, or 0
   PFILE_OBJECT RootFileObject;  // the reference taken with RootDevice
-  KEVENT PollingEnded;          // notification event, set when the polling thread ends
+  KEVENT PollingEnded;          // notification event, signalled from the reader's creation on
   PIO_WORKITEM PowerWorkItem;   // work item of the power code
   HANDLE PollingThread;         // the card-presence polling thread; PollingMutex
   UCHAR QueueWhenHeld;          // 1: device-control requests wait while requests are held
+  KMUTEX PollingMutex;          // the reader's own: starts and stops of its polling thread
+  ULONG ExchangesSent;          // exchange requests handed to the root so far (wraps)
 };
 
 namespace rvq8pcsc_slot {
@@ -127,10 +131,12 @@ static_assert(sizeof(ReaderContext) <= ReaderContextAllocation);
 // Lets one CCID exchange request of the driver (all readers of all couplers) at a time go to
 // a root. Level 0.
 extern KMUTEX ExchangeMutex;
-// Serialises the starts and stops of the readers' polling threads (PollingThread).
-extern KMUTEX PollingMutex;
-// Driver entry: creates ExchangeMutex and PollingMutex.
+// Driver entry: creates ExchangeMutex.
 void ccid_InitializeDriver();
+// Reader creation (AddDevice), on the zeroed record, before anything else uses it: the
+// reader's PollingMutex, and PollingEnded as a signalled notification event, so that a stop
+// of a reader that never polled (the power-down path, before any open) returns at once.
+void ccid_InitializeReader(PReaderContext reader);
 
 // ---- CCID exchange (ccid.cpp) -----------------------------------------------------------------
 

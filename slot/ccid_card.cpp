@@ -241,7 +241,7 @@ NTSTATUS SCR_Transmit(PSMARTCARD_EXTENSION extension) {
   if (raised) KeSetPriorityThread(self, LOW_REALTIME_PRIORITY);
 
   NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
-  bool pathRan = true;
+  ULONG sentBefore = reader->ExchangesSent;
   {
     TimeoutToIoTimeout termination(status);
     switch (extension->CardCapabilities.Protocol.Selected) {
@@ -262,7 +262,6 @@ NTSTATUS SCR_Transmit(PSMARTCARD_EXTENSION extension) {
         break;
       default:
         status = STATUS_INVALID_DEVICE_REQUEST;
-        pathRan = false;
         break;
     }
   }
@@ -270,12 +269,15 @@ NTSTATUS SCR_Transmit(PSMARTCARD_EXTENSION extension) {
   if (NT_SUCCESS(status)) return status;
 
   // A failure because the card went away during the exchange is no failure of the transmit.
-  // Without a protocol nothing was exchanged, and the flags tell of an earlier command.
-  if (pathRan && reader->CardAbsent) {
+  // That holds only when this transmit's command went to the root: a request refused before
+  // (no protocol, a command that does not fit or that SMCLIB will not build) leaves the flags
+  // of an earlier answer, which say nothing of this request.
+  bool exchanged = reader->ExchangesSent != sentBefore;
+  if (exchanged && reader->CardAbsent) {
     dbg_Text(0x31, extension, "Card removed during the exchange");
     SCR_ReportCardPresence(extension, FALSE, TRUE);
     status = STATUS_SUCCESS;
-  } else if (pathRan && reader->CardUnpowered) {
+  } else if (exchanged && reader->CardUnpowered) {
     dbg_Text(0x31, extension, "Card unpowered during the exchange");
     SCR_SetCardPowered(extension, FALSE);
     status = STATUS_SUCCESS;
@@ -334,7 +336,12 @@ NTSTATUS ccid_TransmitT0(PSMARTCARD_EXTENSION extension) {
       reply.BufferLength = 0;
       if (NT_SUCCESS(status)) status = STATUS_BUFFER_TOO_SMALL;
     }
-    dbg_Dump(0x20, extension, "T=0 >>    ", request.Buffer, reply.BufferLength);
+    if (NT_SUCCESS(status)) {
+      dbg_Dump(0x20, extension, "T=0 >>    ", request.Buffer, reply.BufferLength);
+    } else {
+      // No answer came: the buffer still holds the command just sent, reference data and all.
+      ccid_DumpCommand(0x20, extension, "T=0 >>    ", request.Buffer, reply.BufferLength, FALSE);
+    }
     std::memcpy(reply.Buffer, request.Buffer, reply.BufferLength);
   }
   if (removedLe) {

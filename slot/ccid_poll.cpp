@@ -49,13 +49,13 @@ NTSTATUS ccid_StartPolling(PDEVICE_OBJECT device) {
   PSMARTCARD_EXTENSION extension = &context->SmartcardExtension;
   ReaderContext* reader = extension->ReaderExtension;
 
-  KeWaitForSingleObject(&PollingMutex, Executive, KernelMode, FALSE, nullptr);
+  KeWaitForSingleObject(&reader->PollingMutex, Executive, KernelMode, FALSE, nullptr);
   if (reader->PollingThread != nullptr) {
     if (ThreadStillRuns(reader->PollingThread)) {
       // Every open and every return to full power starts polling, and a close or power-down
       // does not end it: the running thread already keeps SMCLIB's card state true.
       reader->QueueWhenHeld = 1;
-      KeReleaseMutex(&PollingMutex, FALSE);
+      KeReleaseMutex(&reader->PollingMutex, FALSE);
       return STATUS_SUCCESS;
     }
     // The previous thread ended without being waited for: let its handle go.
@@ -69,7 +69,9 @@ NTSTATUS ccid_StartPolling(PDEVICE_OBJECT device) {
   extension->ReaderCapabilities.CurrentState = SCARD_ABSENT;
   KeReleaseSpinLock(&extension->OsData->SpinLock, irql);
   reader->QueueWhenHeld = 1;
-  KeInitializeEvent(&reader->PollingEnded, NotificationEvent, TRUE);
+  // PollingEnded exists, signalled, since the reader's creation; it is set again rather than
+  // initialised anew, which would drop any waiter of a stop from its wait list.
+  KeSetEvent(&reader->PollingEnded, IO_NO_INCREMENT, FALSE);
 
   PollingStart start;
   start.Device = device;
@@ -80,12 +82,12 @@ NTSTATUS ccid_StartPolling(PDEVICE_OBJECT device) {
   NTSTATUS status = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, &attributes, nullptr, nullptr,
                                          ccid_PollingThread, &start);
   if (!NT_SUCCESS(status)) {
-    KeReleaseMutex(&PollingMutex, FALSE);
+    KeReleaseMutex(&reader->PollingMutex, FALSE);
     return status;
   }
   reader->PollingThread = thread;
   status = KeWaitForSingleObject(&start.StartEvent, Executive, KernelMode, FALSE, nullptr);
-  KeReleaseMutex(&PollingMutex, FALSE);
+  KeReleaseMutex(&reader->PollingMutex, FALSE);
   return status;
 }
 
@@ -116,11 +118,14 @@ void ccid_PollingThread(PVOID context) {
 NTSTATUS ccid_StopPolling(PSMARTCARD_EXTENSION extension, BOOLEAN closeThread, BOOLEAN wait) {
   ReaderContext* reader = extension->ReaderExtension;
   if (!wait) return STATUS_SUCCESS;
-  KeWaitForSingleObject(&PollingMutex, Executive, KernelMode, FALSE, nullptr);
-  NTSTATUS status = STATUS_SUCCESS;
   if (!closeThread) {
-    status = KeWaitForSingleObject(&reader->PollingEnded, Executive, KernelMode, FALSE, nullptr);
-  } else if (reader->PollingThread != nullptr) {
+    // PollingEnded is signalled from the reader's creation on and never cleared: this wait
+    // returns at once, before any start as well, and needs no lock.
+    return KeWaitForSingleObject(&reader->PollingEnded, Executive, KernelMode, FALSE, nullptr);
+  }
+  KeWaitForSingleObject(&reader->PollingMutex, Executive, KernelMode, FALSE, nullptr);
+  NTSTATUS status = STATUS_SUCCESS;
+  if (reader->PollingThread != nullptr) {
     KeWaitForSingleObject(&reader->PollingEnded, Executive, KernelMode, FALSE, nullptr);
     // PollingEnded starts signalled, so only the thread object tells that the thread is gone.
     LARGE_INTEGER now;
@@ -133,7 +138,7 @@ NTSTATUS ccid_StopPolling(PSMARTCARD_EXTENSION extension, BOOLEAN closeThread, B
       reader->PollingThread = nullptr;
     }
   }
-  KeReleaseMutex(&PollingMutex, FALSE);
+  KeReleaseMutex(&reader->PollingMutex, FALSE);
   return status;
 }
 

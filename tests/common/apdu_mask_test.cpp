@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -63,18 +65,90 @@ TEST(ApduMask, OnlyTheApduOfAnXfrBlockMessageIsLookedAt) {
   Bytes xfr = message(0x6F, 7);
   SecretBytes secret =
       rvq8::apdu_SecretBytesOfCcidMessage(xfr.data(), static_cast<ULONG>(xfr.size()));
-  EXPECT_EQ(secret.Offset, 15u);
-  EXPECT_EQ(secret.Length, 2u);
+  // From payload byte 3 on (the bytes could be a T=1 block's INF), to the end.
+  EXPECT_EQ(secret.Offset, 13u);
+  EXPECT_EQ(secret.Length, 4u);
   Bytes escape = message(0x6B, 7);
   EXPECT_EQ(
       rvq8::apdu_SecretBytesOfCcidMessage(escape.data(), static_cast<ULONG>(escape.size())).Length,
       0u);
-  // A header that declares fewer bytes than follow: the data field is cut short, and hidden.
+  // A header that declares fewer bytes than follow: every byte that follows is hidden all
+  // the same.
   Bytes shortDeclared = message(0x6F, 6);
   secret = rvq8::apdu_SecretBytesOfCcidMessage(shortDeclared.data(),
                                                static_cast<ULONG>(shortDeclared.size()));
-  EXPECT_EQ(secret.Offset, 15u);
-  EXPECT_EQ(secret.Length, 1u);
+  EXPECT_EQ(secret.Offset, 13u);
+  EXPECT_EQ(secret.Length, 4u);
+}
+
+TEST(ApduMask, XfrBlockPayloadIsHiddenFromByte3WheneverItCouldCarryReferenceData) {
+  // The payload may be an APDU or a T=1 block (NAD PCB LEN INF EDC); an I-block's INF may be
+  // any piece of a chained command. Hidden: payload bytes 3 to the end when byte 1 has bit 8
+  // clear (an I-block's PCB, or an INS such as VERIFY's); nothing otherwise.
+  struct Case {
+    const char* name;
+    Bytes payload;
+    bool hidden;
+  };
+  const Case cases[] = {
+      {"T=1 I-block with a VERIFY", {0x00, 0x00, 0x09, 0x00, 0x20, 0x00, 0x01, 0x04, 0x31, 0x32,
+                                     0x33, 0x34, 0x28}, true},
+      {"T=1 I-block, N(S) 1, more to come", {0x00, 0x60, 0x05, 0x00, 0x20, 0x00, 0x01, 0x04, 0x00},
+       true},
+      {"T=1 I-block continuing a chain", {0x00, 0x00, 0x04, 0x31, 0x32, 0x33, 0x34, 0x04}, true},
+      {"T=1 I-block with a CRC", {0x00, 0x40, 0x02, 0x31, 0x32, 0xAB, 0xCD}, true},
+      {"T=1 I-block with a LEN that does not add up", {0x00, 0x00, 0x02, 0x31, 0x32, 0x33, 0x34},
+       true},
+      {"VERIFY APDU", {0x00, 0x20, 0x00, 0x01, 0x04, 0x31, 0x32, 0x33, 0x34}, true},
+      {"extended CHANGE REFERENCE DATA", {0x00, 0x24, 0x00, 0x01, 0x00, 0x00, 0x02, 0x31, 0x32},
+       true},
+      {"R-block", {0x00, 0x81, 0x00, 0x81}, false},
+      {"S(IFS request)", {0x00, 0xC1, 0x01, 0xFE, 0x3E}, false},
+      {"SELECT APDU", {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00}, false},
+      {"READ BINARY APDU", {0x00, 0xB0, 0x00, 0x00, 0x10}, false},
+      {"three bytes", {0x00, 0x20, 0x00}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes message = {0x6F, static_cast<UCHAR>(c.payload.size()), 0, 0, 0, 0, 7, 0, 0, 0};
+    message.insert(message.end(), c.payload.begin(), c.payload.end());
+    SecretBytes secret =
+        rvq8::apdu_SecretBytesOfCcidMessage(message.data(), static_cast<ULONG>(message.size()));
+    if (c.hidden) {
+      EXPECT_EQ(secret.Offset, 13u);
+      EXPECT_EQ(secret.Length, message.size() - 13);
+    } else {
+      EXPECT_EQ(secret.Length, 0u);
+    }
+  }
+}
+
+TEST(ApduMask, NoPieceOfAChainedCommandEverShowsWhateverTheBlockSize) {
+  // A CHANGE REFERENCE DATA of two 8-byte PINs cut into I-blocks of every information field
+  // size from 1 to 30: no PIN byte of any block falls outside the hidden run.
+  Bytes apdu = {0x00, 0x24, 0x00, 0x01, 0x10};
+  for (UCHAR b = 0x30; b < 0x40; ++b) apdu.push_back(b);
+  for (std::size_t ifs = 1; ifs <= 30; ++ifs) {
+    SCOPED_TRACE(ifs);
+    for (std::size_t start = 0; start < apdu.size(); start += ifs) {
+      std::size_t end = std::min(apdu.size(), start + ifs);
+      UCHAR pcb = static_cast<UCHAR>(((start / ifs) % 2 ? 0x40 : 0x00) |
+                                     (end < apdu.size() ? 0x20 : 0x00));
+      Bytes message = {0x6F, static_cast<UCHAR>(3 + end - start + 1), 0, 0, 0, 0, 0, 0, 0, 0,
+                       0x00, pcb, static_cast<UCHAR>(end - start)};
+      message.insert(message.end(), apdu.begin() + static_cast<std::ptrdiff_t>(start),
+                     apdu.begin() + static_cast<std::ptrdiff_t>(end));
+      message.push_back(0x00);
+      SecretBytes secret =
+          rvq8::apdu_SecretBytesOfCcidMessage(message.data(), static_cast<ULONG>(message.size()));
+      for (std::size_t i = 13; i < message.size() - 1; ++i) {
+        std::size_t inApdu = start + (i - 13);
+        if (inApdu < 5) continue;  // the command header is no secret
+        EXPECT_TRUE(i >= secret.Offset && i - secret.Offset < secret.Length)
+            << "byte " << inApdu << " of the command shows";
+      }
+    }
+  }
 }
 
 class ApduMaskedDump : public rvq8test::TraceTest {

@@ -119,7 +119,7 @@ TEST_F(TraceFormatTest, OperationsWriteTheirLines) {
        {"abc"}},
       {"wide text, 128 units at most",
        [&] { slot::dbg_WideText(1, nullptr, ">", wide200.c_str()); },
-       {">" + std::string(128, 'w')}},
+       {std::string(">").append(128, 'w')}},
       {"wide text, low byte of a non-ASCII unit",
        [] { slot::dbg_WideText(1, nullptr, "", u"A\u0141\u00E9Z"); }, {"AA\xE9Z"}},
       {"wide text, stops at a unit whose low byte is 0",
@@ -160,11 +160,11 @@ TEST_F(TraceFormatTest, OperationsWriteTheirLines) {
        [&] { slot::dbg_Dump(1, nullptr, "ESC Send :x", data, 2); },
        {"ESC Send :x", pad12 + "00 01 "}},
       {"dump, 32 bytes on one line", [&] { slot::dbg_Dump(1, nullptr, "X", data, 32); },
-       {"X" + std::string(11, ' ') + HexRun(0, 32)}},
+       {std::string("X").append(11, ' ').append(HexRun(0, 32))}},
       {"dump, 33 bytes on two lines", [&] { slot::dbg_Dump(1, nullptr, "X", data, 33); },
-       {"X" + std::string(11, ' ') + HexRun(0, 32), pad12 + "20 "}},
+       {std::string("X").append(11, ' ').append(HexRun(0, 32)), pad12 + "20 "}},
       {"dump, 64 bytes without text", [&] { slot::dbg_Dump(1, nullptr, nullptr, data, 64); },
-       {pad12 + HexRun(0, 32), pad12 + HexRun(32, 32)}},
+       {std::string(pad12).append(HexRun(0, 32)), std::string(pad12).append(HexRun(32, 32))}},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(LogPath(kSlotLog));

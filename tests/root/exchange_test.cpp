@@ -81,12 +81,58 @@ TEST_F(ExchangeTest, VerifyPinIsHiddenInTheCommandDump) {
   ASSERT_FALSE(texts.empty());
   char sequence[4];
   std::snprintf(sequence, sizeof sequence, "%02X ", verify[6]);
+  // From payload byte 3 on: the same bytes could be a T=1 block's INF.
   EXPECT_EQ(texts[0], "Bulk <<     6F 09 00 00 00 00 " + std::string(sequence) +
-                          "00 00 00 00 20 00 01 04 ** ** ** ** ");
+                          "00 00 00 00 20 00 ** ** ** ** ** ** ");
   for (const std::string& text : texts) EXPECT_EQ(text.find("31 32 33 34"), std::string::npos);
   // The card got the PIN.
   EXPECT_EQ(std::vector<UCHAR>(result.answer.begin() + 10, result.answer.end()),
             (std::vector<UCHAR>{0x90, 0x00}));
+}
+
+TEST_F(ExchangeTest, VerifyPinInT1BlocksOfATpduCouplerIsHiddenInTheCommandDump) {
+  // A TPDU-level coupler takes T=1 blocks, NAD PCB LEN INF EDC; the host chains a VERIFY over
+  // two I-blocks, the PIN alone in the second.
+  sim::CouplerConfig config;
+  config.level = sim::ExchangeLevel::Tpdu;
+  PDEVICE_OBJECT bus = PlugAndStart(config);
+  ASSERT_NE(bus, nullptr);
+  coupler().Insert(0, sim::IsoCard::T1());
+  ASSERT_EQ(Exchange(bus, Command(sim::ccid::kIccPowerOn, 0)).status, STATUS_SUCCESS);
+  auto block = [](UCHAR pcb, std::vector<UCHAR> inf) {
+    std::vector<UCHAR> b(3 + inf.size() + 1, 0);
+    b[1] = pcb;
+    b[2] = static_cast<UCHAR>(inf.size());
+    std::copy(inf.begin(), inf.end(), b.begin() + 3);
+    UCHAR lrc = 0;
+    for (std::size_t i = 0; i + 1 < b.size(); ++i) lrc ^= b[i];
+    b.back() = lrc;
+    return b;
+  };
+  const std::vector<std::vector<UCHAR>> blocks = {
+      block(0x00, {0x00, 0x20, 0x00, 0x01, 0x04, '1', '2', '3', '4'}),  // whole, N(S) 0
+      block(0x60, {0x00, 0x20, 0x00, 0x01, 0x04}),                      // chained, N(S) 1
+      block(0x00, {'1', '2', '3', '4'}),                                // its PIN, N(S) 0
+  };
+  std::size_t mark = LogMark();
+  for (const std::vector<UCHAR>& payload : blocks) {
+    ExchangeResult result = Exchange(bus, Command(sim::ccid::kXfrBlock, 0, payload));
+    ASSERT_EQ(result.status, STATUS_SUCCESS);
+  }
+  std::vector<std::string> texts = LogSince(mark);
+  std::size_t commandDumps = 0;
+  for (const std::string& text : texts) {
+    for (const char* pair : {"31 32", "32 33", "33 34"}) {
+      EXPECT_EQ(text.find(pair), std::string::npos) << text;
+    }
+    if (text.rfind("Bulk <<", 0) == 0) {
+      ++commandDumps;
+      // The CCID header and NAD PCB LEN stay readable, INF and the LRC are hidden.
+      EXPECT_EQ(text.substr(12 + 13 * 3, 3), "** ") << text;
+      EXPECT_EQ(text.substr(12 + 12 * 3, 3).find('*'), std::string::npos) << text;
+    }
+  }
+  EXPECT_EQ(commandDumps, blocks.size());
 }
 
 TEST_F(ExchangeTest, DumpsCarryTheBusDeviceTag) {

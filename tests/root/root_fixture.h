@@ -159,12 +159,13 @@ class BusRequest {
 // bytes) then the payload.
 inline std::vector<UCHAR> CcidMessage(UCHAR type, const std::vector<UCHAR>& payload,
                                       UCHAR sequence = 0) {
-  std::vector<UCHAR> message(10, 0);
+  std::vector<UCHAR> message(10 + payload.size(), 0);
   ULONG length = static_cast<ULONG>(payload.size());
   message[0] = type;
   for (int i = 0; i < 4; ++i) message[1 + i] = static_cast<UCHAR>(length >> (8 * i));
   message[6] = sequence;
-  message.insert(message.end(), payload.begin(), payload.end());
+  // Byte by byte: GCC 12 at -O3 warns falsely on a bulk copy behind an empty payload.
+  for (std::size_t i = 0; i < payload.size(); ++i) message[10 + i] = payload[i];
   return message;
 }
 

@@ -2,6 +2,8 @@
 // against the scripted root, with their traces, bounds and the T=0 case-4 rule.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "tests/slot/slot_fixture.h"
 
 namespace {
@@ -532,11 +534,153 @@ TEST_F(Card, PinOfAVerifyIsMaskedInEveryDumpThatShowsIt) {
   EXPECT_EQ(Payload(root_.SentMessages().at(0)),
             (Bytes{0x00, 0x20, 0x00, 0x01, 0x04, 0x31, 0x32, 0x33, 0x34}));
   EXPECT_EQ(CountLines("T=0 <<      00 20 00 01 04 ** ** ** ** "), 1u);
-  EXPECT_EQ(CountLines("Bulk <<     6F 09 00 00 00 02 00 00 00 00 00 20 00 01 04 ** ** ** ** "),
+  // The exchange level is not known to the dump: from byte 3 on, the payload could as well be
+  // a T=1 block's INF.
+  EXPECT_EQ(CountLines("Bulk <<     6F 09 00 00 00 02 00 00 00 00 00 20 00 ** ** ** ** ** ** "),
             1u);
-  EXPECT_EQ(CountLines("Bulk <<     6F 07 00 00 00 02 01 00 00 00 00 24 00 01 02 ** ** "), 1u);
+  EXPECT_EQ(CountLines("Bulk <<     6F 07 00 00 00 02 01 00 00 00 00 24 00 ** ** ** ** "), 1u);
   for (const std::string& text : texts) {
     EXPECT_EQ(text.find("31 32"), std::string::npos) << text;
+  }
+}
+
+// Whether any line of the log shows two bytes of the PIN 31 32 33 34 side by side.
+bool ShowsPin(const std::vector<std::string>& texts) {
+  for (const std::string& text : texts) {
+    for (const char* pair : {"31 32", "32 33", "33 34"}) {
+      if (text.find(pair) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(Card, PinInT1BlocksStaysOutOfTheLogWhateverTheProtocol) {
+  // A TPDU-level coupler under T=1 takes whole blocks: NAD PCB LEN INF EDC. The PIN is in INF,
+  // whole or, in a chain, in a later I-block that carries no instruction at all.
+  struct Case {
+    const char* name;
+    std::vector<Bytes> blocks;
+  };
+  const Case cases[] = {
+      {"VERIFY in one I-block",
+       {{0x00, 0x00, 0x09, 0x00, 0x20, 0x00, 0x01, 0x04, 0x31, 0x32, 0x33, 0x34, 0x28}}},
+      {"VERIFY in an I-block with N(S) 1",
+       {{0x00, 0x40, 0x09, 0x00, 0x20, 0x00, 0x01, 0x04, 0x31, 0x32, 0x33, 0x34, 0x68}}},
+      {"VERIFY chained over two I-blocks",
+       {{0x00, 0x20, 0x05, 0x00, 0x20, 0x00, 0x01, 0x04, 0x00},
+        {0x00, 0x40, 0x04, 0x31, 0x32, 0x33, 0x34, 0x40}}},
+      {"CHANGE REFERENCE DATA chained, PINs split across blocks",
+       {{0x00, 0x20, 0x07, 0x00, 0x24, 0x00, 0x01, 0x08, 0x31, 0x32, 0x00},
+        {0x00, 0x60, 0x04, 0x33, 0x34, 0x31, 0x32, 0x00},
+        {0x00, 0x00, 0x02, 0x33, 0x34, 0x00}}},
+      {"VERIFY with a CRC", {{0x00, 0x00, 0x09, 0x00, 0x20, 0x00, 0x01, 0x04, 0x31, 0x32, 0x33,
+                              0x34, 0xAB, 0xCD}}},
+  };
+  for (ULONG protocol : {SCARD_PROTOCOL_T1, SCARD_PROTOCOL_RAW}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << protocol << " " << c.name);
+      Trace(0);
+      ClearLog();
+      Trace(0xFFFFFFFF);
+      std::vector<std::string> expected;
+      for (const Bytes& block : c.blocks) {
+        root_.Answer(DataBlock({0x00, 0x00, 0x02, 0x90, 0x00, 0x92}));
+        std::size_t sentBefore = root_.SentMessages().size();
+        ASSERT_EQ(Transmit(protocol, block).status, STATUS_SUCCESS);
+        ASSERT_EQ(root_.SentMessages().size(), sentBefore + 1);
+        const Bytes sent = root_.SentMessages().back();
+        EXPECT_EQ(Payload(sent), block);  // the coupler got it whole
+        // The CCID header and the block's NAD PCB LEN stay readable; the rest is hidden.
+        std::string line = "Bulk <<     ";
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+          char hex[4];
+          std::snprintf(hex, sizeof hex, "%02X ", sent[i]);
+          line += i < 13 ? hex : "** ";
+        }
+        expected.push_back(line);
+      }
+      std::vector<std::string> texts = LogTexts();
+      EXPECT_FALSE(ShowsPin(texts)) << testing::PrintToString(texts);
+      for (const std::string& line : expected) EXPECT_EQ(CountLines(line), 1u) << line;
+    }
+  }
+}
+
+TEST_F(Card, AnswerlessCompletionLeavesTheCommandInTheBufferAndItsDumpHidesThePin) {
+  // A root that completes the exchange with success but no data leaves the command in the
+  // buffer, where the "Bulk >>" dump reads it as the answer.
+  Trace(0xFFFFFFFF);
+  root_.Answer(RootStep{STATUS_SUCCESS, {}});
+  Transmit(SCARD_PROTOCOL_T1, {0x00, 0x20, 0x00, 0x01, 0x04, 0x31, 0x32, 0x33, 0x34});
+  std::vector<std::string> texts = LogTexts();
+  EXPECT_EQ(CountLines("Bulk >>     6F 09 00 00 00 02 00 00 00 00 00 20 00 ** ** ** ** ** ** "),
+            1u)
+      << testing::PrintToString(texts);
+  EXPECT_FALSE(ShowsPin(texts)) << testing::PrintToString(texts);
+}
+
+TEST_F(Card, T0ExchangeThatFailsDumpsTheCommandLeftInTheBufferWithThePinHidden) {
+  // After a failed exchange the T=0 answer dump shows the buffer with the length of the
+  // previous answer: the buffer still holds the VERIFY just sent.
+  Trace(0xFFFFFFFF);
+  root_.Answer(DataBlock(Bytes(20, 0x55)));
+  EXPECT_EQ(Transmit(SCARD_PROTOCOL_T0, {0x00, 0xB0, 0x00, 0x00, 0x12}).status, STATUS_SUCCESS);
+  ASSERT_EQ(Ext()->SmartcardReply.BufferLength, 20u);
+  root_.Answer(Fails(STATUS_IO_DEVICE_ERROR));
+  Transmit(SCARD_PROTOCOL_T0, {0x00, 0x20, 0x00, 0x01, 0x04, 0x31, 0x32, 0x33, 0x34});
+  std::vector<std::string> texts = LogTexts();
+  EXPECT_EQ(CountLines("T=0 transmit failed "), 1u);
+  EXPECT_FALSE(ShowsPin(texts)) << testing::PrintToString(texts);
+}
+
+// ---- Transmit refused before anything is sent -------------------------------------------------
+
+TEST_F(Card, RefusedTransmitKeepsItsFailureWhateverAnEarlierAnswerLeftInTheCardFlags) {
+  // The card flags tell of the last answer of the coupler. A request refused before anything
+  // went to the root says nothing of the card: no removal is invented, no failure turned into
+  // success.
+  struct Case {
+    const char* name;
+    ULONG protocol;
+    Bytes command;  // behind the protocol header; a header alone when `headerBytes` < 8
+    ULONG headerBytes;
+  };
+  const Case cases[] = {
+      {"raw over 576 bytes", SCARD_PROTOCOL_RAW, Bytes(577, 0x01), 8},
+      {"raw under the header", SCARD_PROTOCOL_RAW, {}, 7},
+      {"T=1 over 576 bytes", SCARD_PROTOCOL_T1, Bytes(577, 0x01), 8},
+      {"T=1 under the header", SCARD_PROTOCOL_T1, {}, 5},
+      {"T=0 that SMCLIB refuses", SCARD_PROTOCOL_T0, {0x00, 0xA4, 0x04, 0x00, 0x05, 0x3F}, 8},
+  };
+  struct Flags {
+    UCHAR absent;
+    UCHAR unpowered;
+  };
+  for (const Case& c : cases) {
+    for (Flags flags : {Flags{1, 1}, Flags{0, 1}}) {
+      SCOPED_TRACE(testing::Message() << c.name << " absent " << int(flags.absent));
+      Trace(0);
+      ClearLog();
+      Trace(0x31);
+      SetCardState(SCARD_SPECIFIC);
+      ReaderRequest* request = SendTrackingRequest(IOCTL_SMARTCARD_IS_ABSENT);
+      ASSERT_EQ(request->returned, STATUS_PENDING);
+      Reader().CardAbsent = flags.absent;
+      Reader().CardUnpowered = flags.unpowered;
+      Bytes full = Concat(Header(c.protocol), c.command);
+      full.resize(c.headerBytes < 8 ? c.headerBytes : full.size());
+      Ext()->CardCapabilities.Protocol.Selected = c.protocol;
+      CallResult result = Call(slot::SCR_Transmit, 0, full, 300);
+      EXPECT_FALSE(NT_SUCCESS(result.status)) << result.status;
+      EXPECT_TRUE(root_.Seen().empty());
+      EXPECT_EQ(CardState(), SCARD_SPECIFIC);
+      EXPECT_FALSE(request->Completed());
+      EXPECT_EQ(CountLines("Card removed during the exchange"), 0u);
+      EXPECT_EQ(CountLines("Card unpowered during the exchange"), 0u);
+      EXPECT_EQ(CountLines("Transmit error "), 1u);
+      AsSlotDriver([&] { slot::SCR_CompleteCardTracking(Ext()); });
+      request->Wait();
+    }
   }
 }
 

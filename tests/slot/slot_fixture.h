@@ -66,13 +66,13 @@ struct RootStep {
 
 // A CCID answer of `type` with `payload`, bStatus and bError.
 inline Bytes CcidAnswer(UCHAR type, const Bytes& payload, UCHAR status = 0, UCHAR error = 0) {
-  Bytes message(slot::CcidHeaderSize, 0);
+  Bytes message(slot::CcidHeaderSize + payload.size(), 0);
   message[0] = type;
   ULONG length = static_cast<ULONG>(payload.size());
   for (int i = 0; i < 4; ++i) message[1 + i] = static_cast<UCHAR>(length >> (8 * i));
   message[slot::CcidOffsetStatus] = status;
   message[slot::CcidOffsetError] = error;
-  message.insert(message.end(), payload.begin(), payload.end());
+  std::copy(payload.begin(), payload.end(), message.begin() + slot::CcidHeaderSize);
   return message;
 }
 inline RootStep DataBlock(const Bytes& payload, UCHAR status = 0, UCHAR error = 0) {
@@ -523,17 +523,28 @@ class SlotTest : public rvq8test::MachineTest {
   std::vector<std::unique_ptr<ReaderRequest>> requests_;
 
  private:
-  // AddDevice's part that the reader logic relies on.
-  void AddReader() {
+  void AddReader() { CreateReader(2, &reader_); }
+  void RemoveReader() {
+    if (handle_) Close();
+    DestroyReader(reader_);
+    reader_ = nullptr;
+  }
+
+ protected:
+  // AddDevice's part that the reader logic relies on: a reader of slot `slotIndex` of the
+  // scripted root's coupler, in *out.
+  void CreateReader(UCHAR slotIndex, PDEVICE_OBJECT* out) {
     ASSERT_EQ(IoCreateDevice(slotDriver_, sizeof(slot::SlotDeviceContext), nullptr,
-                             FILE_DEVICE_SMARTCARD, FILE_DEVICE_SECURE_OPEN, FALSE, &reader_),
+                             FILE_DEVICE_SMARTCARD, FILE_DEVICE_SECURE_OPEN, FALSE, out),
               STATUS_SUCCESS);
-    slot::SlotDeviceContext& context = *slot::SlotContextOf(reader_);
+    PDEVICE_OBJECT device = *out;
+    slot::SlotDeviceContext& context = *slot::SlotContextOf(device);
     PSMARTCARD_EXTENSION extension = &context.SmartcardExtension;
     auto* record = static_cast<slot::ReaderContext*>(
         ExAllocatePoolWithTag(NonPagedPool, slot::ReaderContextAllocation, ReaderPoolTag()));
     ASSERT_NE(record, nullptr);
     std::memset(record, 0, slot::ReaderContextAllocation);
+    slot::ccid_InitializeReader(record);
     extension->ReaderExtension = record;
     extension->Version = SMCLIB_VERSION;
     extension->SmartcardRequest.BufferSize = slot::SmartcardRequestBufferSize;
@@ -542,18 +553,18 @@ class SlotTest : public rvq8test::MachineTest {
     extension->ReaderFunction[RDF_TRANSMIT] = slot::SCR_Transmit;
     extension->ReaderFunction[RDF_CARD_TRACKING] = slot::SCR_CardTracking;
     extension->ReaderFunction[RDF_SET_PROTOCOL] = slot::SCR_SetProtocol;
-    extension->OsData->DeviceObject = reader_;
+    extension->OsData->DeviceObject = device;
     UNICODE_STRING name = Name(u"\\Device\\RVQ8-00");
     ASSERT_EQ(IoGetDeviceObjectPointer(&name, FILE_ALL_ACCESS, &record->RootFileObject,
                                        &record->RootDevice),
               STATUS_SUCCESS);
     record->RootInstance = 1;
     record->UsbProductId = 0x00AB;
-    record->SlotIndex = 2;
+    record->SlotIndex = slotIndex;
     record->SlotCount = 4;
 
     context.Signature = slot::SlotDeviceSignature;
-    context.DeviceObject = reader_;
+    context.DeviceObject = device;
     context.DeviceState = slot::NotStarted;
     context.PreviousDeviceState = slot::NotStarted;
     KeInitializeSpinLock(&context.StateLock);
@@ -569,14 +580,13 @@ class SlotTest : public rvq8test::MachineTest {
     context.OpenCounter = slot::SlotOpenCounterStart;
     context.PollingEnabled = 1;
     std::memset(context.SlotChangeWord, 0, sizeof context.SlotChangeWord);
-    reader_->Flags &= ~DO_DEVICE_INITIALIZING;
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
   }
 
   // The removal's part: end polling, the parked request, SMCLIB, the record, the binding.
-  void RemoveReader() {
-    if (handle_) Close();
-    if (reader_ == nullptr) return;
-    slot::SlotDeviceContext& context = Slot();
+  void DestroyReader(PDEVICE_OBJECT device) {
+    if (device == nullptr) return;
+    slot::SlotDeviceContext& context = *slot::SlotContextOf(device);
     PSMARTCARD_EXTENSION extension = &context.SmartcardExtension;
     slot::ReaderContext* record = extension->ReaderExtension;
     if (extension->OsData != nullptr) slot::SCR_CompleteCardTracking(extension);
@@ -591,8 +601,7 @@ class SlotTest : public rvq8test::MachineTest {
       ExFreePoolWithTag(record, ReaderPoolTag());
       extension->ReaderExtension = nullptr;
     }
-    IoDeleteDevice(reader_);
-    reader_ = nullptr;
+    IoDeleteDevice(device);
   }
 };
 

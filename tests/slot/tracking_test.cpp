@@ -3,6 +3,10 @@
 // operations every path uses.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <thread>
+#include <utility>
+
 #include "tests/slot/slot_fixture.h"
 
 namespace {
@@ -220,6 +224,87 @@ TEST_F(Tracking, StopWithoutClosingTheThreadDoesNotWaitForIt) {
   }
 }
 
+TEST_F(Tracking, StopThatOnlyWaitsReturnsAtOnceOnAReaderThatNeverPolled) {
+  // The power-down path makes this call on every move out of full power, also before any
+  // application opened the reader: PollingEnded exists, signalled, from the reader's creation.
+  ASSERT_EQ(Reader().PollingThread, nullptr);
+  for (int round = 0; round < 2; ++round) {
+    double before = NowMs();
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    AsSlotDriver([&] { status = slot::ccid_StopPolling(Ext(), FALSE, TRUE); });
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(NowMs(), before);
+  }
+  // The reader polls normally afterwards.
+  InsertCard();
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  AdvanceMs(600);
+  EXPECT_EQ(CardState(), SCARD_PRESENT);
+}
+
+TEST_F(Tracking, StopWaitingForAThreadStalledOnItsCouplerHoldsUpNoOtherReader) {
+  // Reader A's polling thread sits in a slot-change request that its root answers only after
+  // 100 s; its stop waits for the thread the whole time. Reader B, on another slot, opens
+  // meanwhile and starts polling at once.
+  constexpr LONGLONG kStallMs = 100'000;
+  root_.AnswerSlotChange(
+      Pending(RootStep{STATUS_SUCCESS, {slot::RDR_to_PC_NotifySlotChange, 0, 0, 0}}, kStallMs));
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  AdvanceMs(600);  // A's first poll went out at 500 ms and is held by the root
+  ASSERT_EQ(root_.Seen(slot::IOCTL_BUS_GET_SLOT_CHANGE).size(), 1u);
+
+  struct Stop {
+    PDRIVER_OBJECT driver = nullptr;
+    PSMARTCARD_EXTENSION extension = nullptr;
+    NTSTATUS status = STATUS_PENDING;
+    KEVENT done{};
+  } stop;
+  stop.driver = slotDriver_;
+  stop.extension = Ext();
+  KeInitializeEvent(&stop.done, NotificationEvent, FALSE);
+  Slot().PollingEnabled = 0;
+  HANDLE stopper = nullptr;
+  ASSERT_EQ(PsCreateSystemThread(
+                &stopper, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                [](PVOID context) {
+                  auto* stop = static_cast<Stop*>(context);
+                  platform::DriverCallScope scope(stop->driver);
+                  stop->status = slot::ccid_StopPolling(stop->extension, TRUE, TRUE);
+                  KeSetEvent(&stop->done, IO_NO_INCREMENT, FALSE);
+                },
+                &stop),
+            STATUS_SUCCESS);
+  // Time moves only once every thread waits: the stopper now holds A's lock and waits for
+  // A's thread.
+  AdvanceMs(1);
+  ASSERT_FALSE(KeReadStateEvent(&stop.done));
+  ASSERT_LE(KeReadStateMutex(&Reader().PollingMutex), 0);
+
+  PDEVICE_OBJECT other = nullptr;
+  AsSlotDriver([&] { CreateReader(3, &other); });
+  ASSERT_NE(other, nullptr);
+  platform::IoManager::UserHandle otherHandle;
+  double before = NowMs();
+  EXPECT_EQ(machine().io().OpenForUser(other, FILE_ALL_ACCESS, &otherHandle), STATUS_SUCCESS);
+  EXPECT_EQ(NowMs(), before);
+  slot::ReaderContext* otherReader = slot::SlotContextOf(other)->SmartcardExtension.ReaderExtension;
+  EXPECT_NE(otherReader->PollingThread, nullptr);
+  EXPECT_FALSE(KeReadStateEvent(&stop.done));
+
+  // A's stop ends when its root answers; B is torn down as removal does.
+  EXPECT_EQ(KeWaitForSingleObject(&stop.done, Executive, KernelMode, FALSE, nullptr),
+            STATUS_SUCCESS);
+  EXPECT_EQ(stop.status, STATUS_SUCCESS);
+  EXPECT_GE(NowMs() - before, kStallMs - 1'000.0);
+  EXPECT_EQ(Reader().PollingThread, nullptr);
+  ASSERT_EQ(ZwWaitForSingleObject(stopper, FALSE, nullptr), STATUS_SUCCESS);
+  ZwClose(stopper);
+  machine().io().Close(otherHandle);
+  otherHandle.reset();
+  AsSlotDriver([&] { DestroyReader(other); });
+  Slot().PollingEnabled = 1;
+}
+
 TEST_F(Tracking, ThreadThatCannotBeCreatedFailsTheOpen) {
   machine().faults().FailNth(platform::FaultSite::Thread, 1);
   EXPECT_EQ(Open(), STATUS_INSUFFICIENT_RESOURCES);
@@ -297,48 +382,189 @@ TEST_F(Tracking, CancelRoutineOfARequestNoLongerParkedLeavesTheParkedOneAlone) {
   EXPECT_EQ(other.Wait(), STATUS_INVALID_PARAMETER);
 }
 
-TEST_F(Tracking, CancelRacingTheRemovalCompletesEachRequestExactlyOnce) {
-  // A canceller thread and the removal go for the same parked request at once. Whoever takes
-  // it out of NotificationIrp completes it; the verifier fails a second completion or one with
-  // a cancel routine still set.
-  constexpr int kRounds = 200;
-  struct Shared {
+// ---- Cancel against removal: each order on purpose, then at random -------------------------
+
+// A canceller thread (IoCancelIrp) and a completer thread (the removal reported by a CCID
+// answer) go for the same parked request, each when the test lets it.
+class CancelRace : public Tracking {
+ protected:
+  struct Side {
+    CancelRace* test;
     KEVENT go;
     KEVENT done;
-    PIRP irp;
-  } shared;
-  KeInitializeEvent(&shared.go, SynchronizationEvent, FALSE);
-  KeInitializeEvent(&shared.done, SynchronizationEvent, FALSE);
-  HANDLE canceller = nullptr;
-  ASSERT_EQ(PsCreateSystemThread(
-                &canceller, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
-                [](PVOID context) {
-                  auto* shared = static_cast<Shared*>(context);
-                  for (int i = 0; i < kRounds; ++i) {
-                    KeWaitForSingleObject(&shared->go, Executive, KernelMode, FALSE, nullptr);
-                    IoCancelIrp(shared->irp);
-                    KeSetEvent(&shared->done, IO_NO_INCREMENT, FALSE);
-                  }
-                },
-                &shared),
-            STATUS_SUCCESS);
-  int cancelled = 0, succeeded = 0;
-  for (int i = 0; i < kRounds; ++i) {
+    int spins = 0;  // yields before acting (the randomised loop)
+    bool quit = false;
+    BOOLEAN cancelled = FALSE;  // what IoCancelIrp answered
+  };
+
+  // Held between IoCancelIrp's marking of the request and the body of the cancel routine,
+  // the window in which the completer may take the request out first.
+  struct Gate {
+    KEVENT entered;
+    KEVENT proceed;
+  };
+  static inline Gate* gate_ = nullptr;
+  static void GatedCancel(PDEVICE_OBJECT device, PIRP irp) {
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    KeSetEvent(&gate_->entered, IO_NO_INCREMENT, FALSE);
+    KeWaitForSingleObject(&gate_->proceed, Executive, KernelMode, FALSE, nullptr);
+    // IoCancelIrp keeps the request's memory until the routine returns, also when the
+    // completer has completed it meanwhile.
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    irp->CancelIrql = irql;
+    slot::SCR_CancelCardTracking(device, irp);
+  }
+
+  void SetUp() override {
+    Tracking::SetUp();
+    for (Side* side : {&canceller_, &completer_}) {
+      side->test = this;
+      KeInitializeEvent(&side->go, SynchronizationEvent, FALSE);
+      KeInitializeEvent(&side->done, SynchronizationEvent, FALSE);
+    }
+    ASSERT_EQ(PsCreateSystemThread(&cancellerThread_, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                   [](PVOID context) {
+                                     auto* side = static_cast<Side*>(context);
+                                     for (;;) {
+                                       KeWaitForSingleObject(&side->go, Executive, KernelMode,
+                                                             FALSE, nullptr);
+                                       if (side->quit) return;
+                                       for (int i = 0; i < side->spins; ++i)
+                                         std::this_thread::yield();
+                                       side->cancelled = IoCancelIrp(side->test->irp_);
+                                       KeSetEvent(&side->done, IO_NO_INCREMENT, FALSE);
+                                     }
+                                   },
+                                   &canceller_),
+              STATUS_SUCCESS);
+    ASSERT_EQ(PsCreateSystemThread(&completerThread_, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                   [](PVOID context) {
+                                     auto* side = static_cast<Side*>(context);
+                                     for (;;) {
+                                       KeWaitForSingleObject(&side->go, Executive, KernelMode,
+                                                             FALSE, nullptr);
+                                       if (side->quit) return;
+                                       for (int i = 0; i < side->spins; ++i)
+                                         std::this_thread::yield();
+                                       platform::DriverCallScope scope(side->test->slotDriver_);
+                                       slot::SCR_ReportCardPresence(side->test->Ext(), FALSE,
+                                                                    TRUE);
+                                       KeSetEvent(&side->done, IO_NO_INCREMENT, FALSE);
+                                     }
+                                   },
+                                   &completer_),
+              STATUS_SUCCESS);
+  }
+  void TearDown() override {
+    for (auto [side, thread] : {std::pair{&canceller_, cancellerThread_},
+                                std::pair{&completer_, completerThread_}}) {
+      if (thread == nullptr) continue;
+      side->quit = true;
+      KeSetEvent(&side->go, IO_NO_INCREMENT, FALSE);
+      EXPECT_EQ(ZwWaitForSingleObject(thread, FALSE, nullptr), STATUS_SUCCESS);
+      ZwClose(thread);
+    }
+    gate_ = nullptr;
+    Tracking::TearDown();
+  }
+
+  // Parks an IS_ABSENT request with a card in the slot.
+  ReaderRequest* Park() {
     SetCardState(SCARD_PRESENT);
     ReaderRequest* request = SendTrackingRequest(IOCTL_SMARTCARD_IS_ABSENT);
-    ASSERT_EQ(request->returned, STATUS_PENDING);
-    shared.irp = request->irp;
-    KeSetEvent(&shared.go, IO_NO_INCREMENT, FALSE);
-    slot::SCR_ReportCardPresence(Ext(), FALSE, TRUE);
+    EXPECT_EQ(request->returned, STATUS_PENDING);
+    irp_ = request->irp;
+    return request;
+  }
+  static void Run(Side& side) {
+    KeSetEvent(&side.go, IO_NO_INCREMENT, FALSE);
+    KeWaitForSingleObject(&side.done, Executive, KernelMode, FALSE, nullptr);
+  }
+  static void Start(Side& side) { KeSetEvent(&side.go, IO_NO_INCREMENT, FALSE); }
+  static void Finish(Side& side) {
+    KeWaitForSingleObject(&side.done, Executive, KernelMode, FALSE, nullptr);
+  }
+
+  Side canceller_{};
+  Side completer_{};
+  HANDLE cancellerThread_ = nullptr;
+  HANDLE completerThread_ = nullptr;
+  PIRP irp_ = nullptr;
+};
+
+TEST_F(CancelRace, CancelWinsWhenItGoesFirst) {
+  ReaderRequest* request = Park();
+  Run(canceller_);  // marks the request, and its cancel routine completes it
+  EXPECT_TRUE(request->Completed());
+  Run(completer_);  // finds nothing parked
+  EXPECT_EQ(request->Wait(), STATUS_CANCELLED);
+  EXPECT_EQ(canceller_.cancelled, TRUE);
+  EXPECT_EQ(Ext()->OsData->NotificationIrp, nullptr);
+  EXPECT_EQ(CardState(), SCARD_ABSENT);
+}
+
+TEST_F(CancelRace, CompletionWinsWhenItGoesFirst) {
+  ReaderRequest* request = Park();
+  Run(completer_);  // takes the request out and completes it
+  EXPECT_TRUE(request->Completed());
+  Run(canceller_);  // too late: nothing left to cancel
+  EXPECT_EQ(request->Wait(), STATUS_SUCCESS);
+  EXPECT_EQ(canceller_.cancelled, FALSE);
+  EXPECT_EQ(Ext()->OsData->NotificationIrp, nullptr);
+  EXPECT_EQ(CardState(), SCARD_ABSENT);
+}
+
+TEST_F(CancelRace, CompletionThatTakesARequestBeingCancelledCompletesItCancelled) {
+  // The cancel has marked the request and taken its cancel routine; before the routine gets
+  // to the request, the completer takes it out. The completer completes it, with the status
+  // the cancel asked for, and the routine then finds it gone.
+  ReaderRequest* request = Park();
+  Gate gate;
+  KeInitializeEvent(&gate.entered, NotificationEvent, FALSE);
+  KeInitializeEvent(&gate.proceed, NotificationEvent, FALSE);
+  gate_ = &gate;
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  ASSERT_EQ(IoSetCancelRoutine(irp_, GatedCancel), slot::SCR_CancelCardTracking);
+  IoReleaseCancelSpinLock(irql);
+
+  Start(canceller_);
+  KeWaitForSingleObject(&gate.entered, Executive, KernelMode, FALSE, nullptr);
+  EXPECT_FALSE(request->Completed());
+  Run(completer_);
+  EXPECT_TRUE(request->Completed());
+  KeSetEvent(&gate.proceed, IO_NO_INCREMENT, FALSE);
+  Finish(canceller_);
+  EXPECT_EQ(request->Wait(), STATUS_CANCELLED);
+  EXPECT_EQ(canceller_.cancelled, TRUE);
+  EXPECT_EQ(Ext()->OsData->NotificationIrp, nullptr);
+}
+
+TEST_F(CancelRace, AtRandomEachRequestIsCompletedExactlyOnce) {
+  // Both sides let go together, each after a random number of yields. Whoever takes the
+  // request out of NotificationIrp completes it; the verifier fails a second completion or
+  // one with a cancel routine still set.
+  constexpr int kRounds = 200;
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> spins(0, 40);
+  int cancelled = 0, succeeded = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    ReaderRequest* request = Park();
+    canceller_.spins = spins(random);
+    completer_.spins = spins(random);
+    Start(canceller_);
+    Start(completer_);
+    Finish(canceller_);
+    Finish(completer_);
     NTSTATUS status = request->Wait();
-    KeWaitForSingleObject(&shared.done, Executive, KernelMode, FALSE, nullptr);
     ASSERT_TRUE(status == STATUS_SUCCESS || status == STATUS_CANCELLED) << status;
     (status == STATUS_CANCELLED ? cancelled : succeeded)++;
-    EXPECT_EQ(Ext()->OsData->NotificationIrp, nullptr);
+    ASSERT_EQ(Ext()->OsData->NotificationIrp, nullptr);
   }
   EXPECT_EQ(cancelled + succeeded, kRounds);
-  ASSERT_EQ(ZwWaitForSingleObject(canceller, FALSE, nullptr), STATUS_SUCCESS);
-  ZwClose(canceller);
 }
 
 }  // namespace

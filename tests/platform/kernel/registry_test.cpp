@@ -496,7 +496,11 @@ TEST(RegistryThreads, HostCallsFromManyThreadsKeepEveryValue) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 100; ++i) {
-        std::string name = "v" + std::to_string(t) + "_" + std::to_string(i);
+        // Appended piece by piece: GCC 12 at -O3 warns falsely on "literal" + std::string.
+        std::string name = "v";
+        name += std::to_string(t);
+        name += '_';
+        name += std::to_string(i);
         machine.registry().SetDword(key, name, static_cast<ULONG>(i));
         EXPECT_EQ(machine.registry().GetDword(key, name), static_cast<ULONG>(i));
         machine.registry().Inspect(key);
