@@ -325,13 +325,15 @@ TEST_F(Tracking, CancelRacingTheRemovalCompletesEachRequestExactlyOnce) {
   int cancelled = 0, succeeded = 0;
   for (int i = 0; i < kRounds; ++i) {
     SetCardState(SCARD_PRESENT);
-    ReaderRequest* request = SendTrackingRequest(IOCTL_SMARTCARD_IS_ABSENT);
+    // Kept: the test's until the canceller is done with it, also once completed.
+    ReaderRequest* request = SendTrackingRequest(IOCTL_SMARTCARD_IS_ABSENT, /*keep=*/true);
     ASSERT_EQ(request->returned, STATUS_PENDING);
     shared.irp = request->irp;
     KeSetEvent(&shared.go, IO_NO_INCREMENT, FALSE);
     slot::SCR_ReportCardPresence(Ext(), FALSE, TRUE);
     NTSTATUS status = request->Wait();
     KeWaitForSingleObject(&shared.done, Executive, KernelMode, FALSE, nullptr);
+    request->Release();
     ASSERT_TRUE(status == STATUS_SUCCESS || status == STATUS_CANCELLED) << status;
     (status == STATUS_CANCELLED ? cancelled : succeeded)++;
     EXPECT_EQ(Ext()->OsData->NotificationIrp, nullptr);

@@ -76,7 +76,7 @@ TEST_F(Cancel, WithoutARoutineCancelOnlySetsTheFlagAndAnswersFalse) {
 enum class CancelOrder {
   CancelFirst,      // the cancel routine runs; the driver, trying meanwhile, finds nothing
   DriverFirst,      // the driver has taken the request back; the cancel comes before it completes
-  CompletedFirst,   // the request is completed and freed; the cancel comes afterwards
+  CompletedFirst,   // the request is completed and freed; a cancel afterwards is caught
 };
 
 struct CancelOrderCase {
@@ -156,7 +156,9 @@ TEST_P(CancelOrderTest, EachRequestCompletesOnceWithTheWinnersStatus) {
       driverFound = taken != nullptr;
       if (taken != nullptr) Complete(taken, STATUS_SUCCESS);
       ASSERT_TRUE(request.done.IsSet());
-      answer = IoCancelIrp(irp);  // the request is gone: nothing to cancel
+      // The request is gone: a cancel through the stale pointer is the sender's fault.
+      EXPECT_EQ(rvq8test::BugCheckCodeOf([&] { IoCancelIrp(irp); }), "IRP_USED_AFTER_FREE");
+      answer = FALSE;
       break;
     }
   }
@@ -182,11 +184,17 @@ INSTANTIATE_TEST_SUITE_P(
                         STATUS_SUCCESS, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+NTSTATUS WakeTheOwner(PDEVICE_OBJECT, PIRP, PVOID event) {
+  KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
 TEST_F(Cancel, CancelRacingCompletionCompletesEachRequestExactlyOnce) {
   // Stress on top of the ordered cases: a completer thread and the test's cancel go for the
   // same parked request at once, each after a random short spin. Whoever clears the
-  // cancel routine completes it: the outcome is either, never both or neither, and a cancel
-  // that comes after the completion freed the request is harmless.
+  // cancel routine completes it: the outcome is either, never both or neither. The test owns
+  // each request until it frees it (its completion routine takes it back), so its cancel is
+  // legal also when it comes after the completion.
   constexpr int kRounds = 200;
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -213,19 +221,49 @@ TEST_F(Cancel, CancelRacingCompletionCompletesEachRequestExactlyOnce) {
   });
   int cancelled = 0;
   for (int i = 0; i < kRounds; ++i) {
-    Request request(device_.self);
-    ASSERT_EQ(IoCallDriver(device_.self, request.irp), STATUS_PENDING);
+    PIRP irp = IoAllocateIrp(device_.self->StackSize, FALSE);
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    Event back;
+    IoSetCompletionRoutine(irp, WakeTheOwner, &back.event, TRUE, TRUE, TRUE);
+    ASSERT_EQ(IoCallDriver(device_.self, irp), STATUS_PENDING);
     KeSetEvent(&go, IO_NO_INCREMENT, FALSE);
     Spin(cancelSpins[i]);
-    bool cancelWon = IoCancelIrp(request.irp) != FALSE;
+    bool cancelWon = IoCancelIrp(irp) != FALSE;
     KeWaitForSingleObject(&tried, Executive, KernelMode, FALSE, nullptr);
-    request.done.Wait();
-    EXPECT_EQ(request.iosb.Status, cancelWon ? STATUS_CANCELLED : STATUS_SUCCESS) << "round " << i;
+    back.Wait();
+    EXPECT_EQ(irp->IoStatus.Status, cancelWon ? STATUS_CANCELLED : STATUS_SUCCESS) << "round " << i;
     cancelled += cancelWon;
+    IoFreeIrp(irp);
   }
   Join(completer);
   EXPECT_EQ(io().OutstandingRequests(nullptr), 0u);
   RecordProperty("cancelled", cancelled);
+}
+
+TEST_F(Cancel, AStalePointerNeverReachesALaterRequest) {
+  // A request's address is never handed out again once it was freed: however many requests
+  // follow, a cancel through a stale pointer is caught and leaves the live ones alone.
+  device_.handler[IRP_MJ_DEVICE_CONTROL] = [&](PDEVICE_OBJECT, PIRP irp) {
+    return Park(parking_, irp);
+  };
+  PIRP stale;
+  {
+    Request first(device_.self);
+    stale = first.irp;
+    ASSERT_EQ(IoCallDriver(device_.self, stale), STATUS_PENDING);
+    Complete(Unpark(parking_), STATUS_SUCCESS);  // completed and freed
+  }
+  for (int i = 0; i < 2000; ++i) {  // far more than the freed requests kept readable
+    PIRP irp = IoAllocateIrp(device_.self->StackSize, FALSE);
+    ASSERT_NE(irp, stale) << "after " << i << " requests";
+    IoFreeIrp(irp);
+  }
+  Request live(device_.self);
+  ASSERT_NE(live.irp, stale);
+  ASSERT_EQ(IoCallDriver(device_.self, live.irp), STATUS_PENDING);
+  EXPECT_EQ(rvq8test::BugCheckCodeOf([&] { IoCancelIrp(stale); }), "IRP_USED_AFTER_FREE");
+  EXPECT_EQ(live.irp->Cancel, FALSE);
+  EXPECT_EQ(parking_.irp, live.irp);
 }
 
 }  // namespace
