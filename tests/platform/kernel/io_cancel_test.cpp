@@ -240,6 +240,86 @@ TEST_F(Cancel, CancelRacingCompletionCompletesEachRequestExactlyOnce) {
   RecordProperty("cancelled", cancelled);
 }
 
+TEST_F(Cancel, CompletionLooksAtTheCancelFlagWithoutRacingTheCancel) {
+  // A routine invoked on cancel only makes the completion look at the Cancel flag while
+  // another thread's IoCancelIrp sets it: the two must not race (the thread sanitizer build
+  // checks it). Whether the routine runs depends on which comes first; the request comes back
+  // to its owner either way.
+  constexpr int kRounds = 100;
+  TestDevice& top = AddDevice(nullptr, device_.self);
+  struct Seen {
+    int onCancel = 0;
+    bool cancelFlag = true;
+  } seen;
+  top.handler[IRP_MJ_DEVICE_CONTROL] = [&](PDEVICE_OBJECT, PIRP irp) {
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(
+        irp,
+        [](PDEVICE_OBJECT, PIRP irp, PVOID context) {
+          auto* seen = static_cast<Seen*>(context);
+          ++seen->onCancel;
+          seen->cancelFlag = seen->cancelFlag && irp->Cancel != FALSE;
+          if (irp->PendingReturned) IoMarkIrpPending(irp);
+          return STATUS_SUCCESS;
+        },
+        &seen, FALSE, FALSE, TRUE);
+    return IoCallDriver(device_.self, irp);
+  };
+  device_.handler[IRP_MJ_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP irp) {
+    IoMarkIrpPending(irp);  // kept, without a cancel routine
+    return STATUS_PENDING;
+  };
+  // Each thread has its own go, so that neither orders the other.
+  KEVENT goCancel, goComplete, cancelled, completed;
+  KeInitializeEvent(&goCancel, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&goComplete, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&cancelled, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&completed, SynchronizationEvent, FALSE);
+  PIRP irp = nullptr;
+  bool stop = false;
+  HANDLE canceller = StartThread([&] {
+    for (;;) {
+      KeWaitForSingleObject(&goCancel, Executive, KernelMode, FALSE, nullptr);
+      if (stop) return;
+      IoCancelIrp(irp);
+      KeSetEvent(&cancelled, IO_NO_INCREMENT, FALSE);
+    }
+  });
+  HANDLE completer = StartThread([&] {
+    for (;;) {
+      KeWaitForSingleObject(&goComplete, Executive, KernelMode, FALSE, nullptr);
+      if (stop) return;
+      Complete(irp, STATUS_SUCCESS);
+      KeSetEvent(&completed, IO_NO_INCREMENT, FALSE);
+    }
+  });
+  int ran = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    irp = IoAllocateIrp(top.self->StackSize, FALSE);
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    Event back;
+    IoSetCompletionRoutine(irp, WakeTheOwner, &back.event, TRUE, TRUE, TRUE);
+    ASSERT_EQ(IoCallDriver(top.self, irp), STATUS_PENDING);
+    seen.onCancel = 0;
+    KeSetEvent(&goCancel, IO_NO_INCREMENT, FALSE);
+    KeSetEvent(&goComplete, IO_NO_INCREMENT, FALSE);
+    KeWaitForSingleObject(&cancelled, Executive, KernelMode, FALSE, nullptr);
+    KeWaitForSingleObject(&completed, Executive, KernelMode, FALSE, nullptr);
+    back.Wait();
+    EXPECT_EQ(irp->IoStatus.Status, STATUS_SUCCESS) << "round " << i;
+    EXPECT_LE(seen.onCancel, 1) << "round " << i;
+    ran += seen.onCancel;
+    IoFreeIrp(irp);
+  }
+  EXPECT_TRUE(seen.cancelFlag) << "a routine ran on cancel without the Cancel flag";
+  stop = true;
+  KeSetEvent(&goCancel, IO_NO_INCREMENT, FALSE);
+  KeSetEvent(&goComplete, IO_NO_INCREMENT, FALSE);
+  Join(canceller);
+  Join(completer);
+  RecordProperty("ranOnCancel", ran);
+}
+
 TEST_F(Cancel, AStalePointerNeverReachesALaterRequest) {
   // A request's address is never handed out again once it was freed: however many requests
   // follow, a cancel through a stale pointer is caught and leaves the live ones alone.

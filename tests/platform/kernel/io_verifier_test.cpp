@@ -2,6 +2,7 @@
 // with the check's name.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 
 #include "tests/platform/kernel/io_test_driver.h"
@@ -54,6 +55,28 @@ class Verifier : public IoTest, public ::testing::WithParamInterface<Violation> 
 
   static NTSTATUS Reclaim(PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; }
 
+  // Keeps every work queue thread busy (until the machine stops), so that an item queued
+  // afterwards stays queued.
+  void OccupyWorkers() {
+    const int workers = machine().options().workerThreads;
+    for (int i = 0; i < workers; ++i) {
+      IoQueueWorkItem(
+          IoAllocateWorkItem(top.self),
+          [](PDEVICE_OBJECT, PVOID context) {
+            auto* self = static_cast<Verifier*>(context);
+            if (self->busyWorkers.fetch_add(1) + 1 == self->machine().options().workerThreads) {
+              self->allBusy.Set();
+            }
+            self->neverSet.Wait();
+          },
+          DelayedWorkQueue, this);
+    }
+    allBusy.Wait();
+  }
+
+  std::atomic<int> busyWorkers{0};
+  Event allBusy;
+  Event neverSet;
   PDRIVER_OBJECT lowerDriver;
   TestDevice& bottom;
   TestDevice& top;
@@ -246,6 +269,29 @@ const Violation kViolations[] = {
     {"DeleteDeviceStillAttachedBelow",
      [](Verifier& t) { IoDeleteDevice(t.top.self); },
      "DEVICE_DELETED_WHILE_ATTACHED"},
+    {"QueueAWorkItemTwice",
+     [](Verifier& t) {
+       t.OccupyWorkers();
+       PIO_WORKITEM item = IoAllocateWorkItem(t.top.self);
+       IoQueueWorkItem(item, [](PDEVICE_OBJECT, PVOID) {}, DelayedWorkQueue, nullptr);
+       IoQueueWorkItem(item, [](PDEVICE_OBJECT, PVOID) {}, DelayedWorkQueue, nullptr);
+     },
+     "WORK_ITEM_QUEUED_TWICE"},
+    {"FreeAQueuedWorkItem",
+     [](Verifier& t) {
+       t.OccupyWorkers();
+       PIO_WORKITEM item = IoAllocateWorkItem(t.top.self);
+       IoQueueWorkItem(item, [](PDEVICE_OBJECT, PVOID) {}, DelayedWorkQueue, nullptr);
+       IoFreeWorkItem(item);
+     },
+     "WORK_ITEM_FREED_WHILE_QUEUED"},
+    {"FreeAWorkItemTwice",
+     [](Verifier& t) {
+       PIO_WORKITEM item = IoAllocateWorkItem(t.top.self);
+       IoFreeWorkItem(item);
+       IoFreeWorkItem(item);
+     },
+     "WORK_ITEM_FREED_TWICE"},
     {"CompleteWithCancelRoutineSet",
      [](Verifier& t) {
        t.bottom.handler[IRP_MJ_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP irp) {
