@@ -1,5 +1,6 @@
 #include "platform/kernel/io_arena.h"
 
+#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
 #include <iterator>
@@ -11,15 +12,31 @@ namespace {
 
 constexpr std::size_t kChunkBytes = 256 * 1024;
 constexpr std::size_t kAlignment = 16;
+// Behind each block, poisoned under the address sanitizer: a write past the last stack
+// location is reported.
+constexpr std::size_t kRedZone = 16;
 
 }  // namespace
 
 RequestArena::~RequestArena() {
-  for (auto& [base, chunk] : chunks_) munmap(reinterpret_cast<void*>(base), chunk.size);
+  for (auto& [base, chunk] : chunks_) {
+    ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(base), chunk.size);
+    munmap(reinterpret_cast<void*>(base), chunk.size);
+  }
 }
 
 void* RequestArena::Allocate(std::size_t bytes) {
-  bytes = (bytes + kAlignment - 1) / kAlignment * kAlignment;
+  std::size_t rounded = (bytes + kAlignment - 1) / kAlignment * kAlignment;
+  void* block = Carve(rounded + kRedZone);
+  ASAN_POISON_MEMORY_REGION(static_cast<char*>(block) + rounded, kRedZone);
+  return block;
+}
+
+void RequestArena::Freed(const void* block, std::size_t bytes) {
+  ASAN_POISON_MEMORY_REGION(block, bytes);
+}
+
+void* RequestArena::Carve(std::size_t bytes) {
   if (current_ != 0) {
     Chunk& chunk = chunks_.at(current_);
     if (chunk.size - chunk.used >= bytes) {
@@ -66,6 +83,7 @@ std::map<std::uintptr_t, RequestArena::Chunk>::iterator RequestArena::ChunkOf(
 void RequestArena::Release(std::uintptr_t base, Chunk& chunk) {
   // The memory goes back; the addresses stay reserved, and a stray access faults.
   void* memory = reinterpret_cast<void*>(base);
+  ASAN_UNPOISON_MEMORY_REGION(memory, chunk.size);
   madvise(memory, chunk.size, MADV_DONTNEED);
   mprotect(memory, chunk.size, PROT_NONE);
   chunk.released = true;

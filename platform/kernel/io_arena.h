@@ -4,7 +4,8 @@
 //
 // Blocks come from chunks mapped for the purpose. When every block of a chunk that no longer
 // serves new blocks has been retired, the chunk's memory goes back to the system while its
-// addresses stay reserved and inaccessible. Not thread-safe: the owner's lock guards it.
+// addresses stay reserved and inaccessible. Under the address sanitizer each block is followed
+// by a poisoned red zone. Not thread-safe: the owner's lock guards it.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,9 @@ class RequestArena {
 
   // A fresh block of at least `bytes` bytes, aligned for any request; throws std::bad_alloc.
   void* Allocate(std::size_t bytes);
+  // `block` (from Allocate, `bytes` long) was freed: under the address sanitizer, any access
+  // to it is reported from now on.
+  void Freed(const void* block, std::size_t bytes);
   // `block` (from Allocate) will not be touched again.
   void Retire(const void* block);
   // Whether `address` lies in a chunk of this arena (live, retired or released).
@@ -34,6 +38,7 @@ class RequestArena {
     std::size_t live = 0;  // blocks handed out and not retired
     bool released = false;
   };
+  void* Carve(std::size_t bytes);  // the next `bytes` of the current chunk, or a new chunk
   std::map<std::uintptr_t, Chunk>::iterator ChunkOf(const void* address);
   void Release(std::uintptr_t base, Chunk& chunk);
 

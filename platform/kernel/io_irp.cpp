@@ -265,6 +265,7 @@ void IoManager::ReleaseIrpMemoryLocked(IRP* irp, IrpRecord& record) {
     return;
   }
   std::memset(static_cast<void*>(irp), 0xDD, record.bytes);
+  irpArena_.Freed(irp, record.bytes);
   irpQuarantine_.push_back(irp);
   while (irpQuarantine_.size() > kIrpQuarantine) {
     const IRP* oldest = irpQuarantine_.front();
