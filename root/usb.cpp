@@ -7,6 +7,12 @@
 // cancels the request and waits again, without a time-out, for the completion. The status of
 // a transfer is the one in the I/O status block, which also carries what the completion
 // routine made of it.
+//
+// A timed transfer's request stays the driver's until the waiting thread is done with it: its
+// completion routine hands it back (STATUS_MORE_PROCESSING_REQUIRED) and wakes the thread,
+// which completes it again once it can no longer cancel it. A request that finished by
+// itself could be completed and freed between the time-out and the cancel, and the cancel
+// would then reach freed memory.
 #include "root/usb.h"
 
 #include <cstring>
@@ -30,6 +36,19 @@ struct BulkReadContext {
   PULONG Received;
   RootFdoContext* Context;
 };
+
+// A timed transfer's hand-back: set by its completion routine, waited for by the sender.
+struct TimedTransfer {
+  KEVENT Back;
+  BulkReadContext* Read;  // the bulk-in's context; null for the bulk-out
+};
+
+NTSTATUS TimedTransferComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
+  auto* transfer = static_cast<TimedTransfer*>(context);
+  if (transfer->Read != nullptr) usb_BulkReadComplete(device, irp, transfer->Read);
+  KeSetEvent(&transfer->Back, IO_NO_INCREMENT, FALSE);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
 
 // The first bulk pipe of the interface whose endpoint address has bit 7 set (IN) or clear
 // (OUT). The type is looked at, so that an interrupt-IN endpoint listed ahead of the bulk-in
@@ -88,21 +107,33 @@ PIRP BuildInternalRequest(RootFdoContext* context, ULONG code, PVOID argument1, 
   return irp;
 }
 
-// Sends the request and waits for its completion; `timeout` (relative, 100 ns) cancels it
-// when it runs out, and the wait then goes on until the request has completed.
+// Sends the request and waits for its completion.
 NTSTATUS CallAndWait(RootFdoContext* context, PIRP irp, PKEVENT event,
-                     PIO_STATUS_BLOCK ioStatus, const LONGLONG* timeout) {
+                     PIO_STATUS_BLOCK ioStatus) {
   NTSTATUS status = IofCallDriver(context->LowerDevice, irp);
   if (status == STATUS_PENDING) {
-    LARGE_INTEGER wait;
-    if (timeout != nullptr) wait.QuadPart = *timeout;
-    if (KeWaitForSingleObject(event, Executive, KernelMode, FALSE,
-                              timeout != nullptr ? &wait : nullptr) == STATUS_TIMEOUT) {
-      IoCancelIrp(irp);
-      KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr);
-    }
+    KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr);
   }
-  // Completed by now, either way: the status block holds the final status.
+  // Completed by now: the status block holds the final status.
+  return ioStatus->Status;
+}
+
+// Sends a timed transfer (its completion routine TimedTransferComplete with `transfer`) and
+// waits for it; `timeout` (relative, 100 ns) cancels it when it runs out, and the wait then
+// goes on until the request has come back. Then lets the request finish.
+NTSTATUS CallAndWaitTimed(RootFdoContext* context, PIRP irp, TimedTransfer* transfer,
+                          PIO_STATUS_BLOCK ioStatus, LONGLONG timeout) {
+  IofCallDriver(context->LowerDevice, irp);
+  LARGE_INTEGER wait;
+  wait.QuadPart = timeout;
+  if (KeWaitForSingleObject(&transfer->Back, Executive, KernelMode, FALSE, &wait) ==
+      STATUS_TIMEOUT) {
+    // Still ours, whether or not it completed meanwhile: its routine hands it back.
+    IoCancelIrp(irp);
+    KeWaitForSingleObject(&transfer->Back, Executive, KernelMode, FALSE, nullptr);
+  }
+  // Back, with its final status: the I/O manager fills the status block and frees it.
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
   return ioStatus->Status;
 }
 
@@ -120,7 +151,7 @@ NTSTATUS PortRequest(PDEVICE_OBJECT device, ULONG code, PVOID argument1) {
   IO_STATUS_BLOCK ioStatus{};
   PIRP irp = BuildInternalRequest(Bus_Context(device), code, argument1, &event, &ioStatus);
   if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  return CallAndWait(Bus_Context(device), irp, &event, &ioStatus, nullptr);
+  return CallAndWait(Bus_Context(device), irp, &event, &ioStatus);
 }
 
 }  // namespace
@@ -135,7 +166,7 @@ NTSTATUS usb_SubmitUrbSync(PDEVICE_OBJECT device, PURB urb) {
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   Bus_EnterRequest(context);
-  NTSTATUS status = CallAndWait(context, irp, &event, &ioStatus, nullptr);
+  NTSTATUS status = CallAndWait(context, irp, &event, &ioStatus);
   Bus_LeaveRequest(context);
   return status;
 }
@@ -159,8 +190,11 @@ NTSTATUS usb_BulkWrite(PDEVICE_OBJECT device, ULONG length, PUCHAR buffer) {
     ExFreePoolWithTag(urb, POOL_TAG_NONE);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  LONGLONG timeout = BulkWriteTimeout100ns;
-  status = CallAndWait(context, irp, &event, &ioStatus, &timeout);
+  TimedTransfer transfer;
+  KeInitializeEvent(&transfer.Back, NotificationEvent, FALSE);
+  transfer.Read = nullptr;
+  IoSetCompletionRoutine(irp, TimedTransferComplete, &transfer, TRUE, TRUE, TRUE);
+  status = CallAndWaitTimed(context, irp, &transfer, &ioStatus, BulkWriteTimeout100ns);
   Recover(device, status, pipe);
   ExFreePoolWithTag(urb, POOL_TAG_NONE);
   return status;
@@ -195,10 +229,14 @@ NTSTATUS usb_BulkRead(PDEVICE_OBJECT device, ULONG bufferSize, PUCHAR buffer, PU
   completion->Urb = urb;
   completion->Received = received;
   completion->Context = context;
-  IoSetCompletionRoutine(irp, usb_BulkReadComplete, completion, TRUE, TRUE, TRUE);
+  // usb_BulkReadComplete runs within the hand-back routine.
+  TimedTransfer transfer;
+  KeInitializeEvent(&transfer.Back, NotificationEvent, FALSE);
+  transfer.Read = completion;
+  IoSetCompletionRoutine(irp, TimedTransferComplete, &transfer, TRUE, TRUE, TRUE);
 
   LONGLONG timeout = -static_cast<LONGLONG>(timeoutMs) * 10000;
-  status = CallAndWait(context, irp, &event, &ioStatus, &timeout);
+  status = CallAndWaitTimed(context, irp, &transfer, &ioStatus, timeout);
   Recover(device, status, pipe);
   return status;
 }

@@ -227,7 +227,7 @@ void IoManager::CancelIo(const UserHandle& handle) {
     }
   }
   for (IRP* irp : pinned) {
-    CancelIrp(irp);
+    CancelIrp(irp, /*pinned=*/true);
     UnpinIrp(irp);
   }
 }

@@ -18,6 +18,14 @@
 // - At the top, a request built by the I/O manager finishes by itself (output copied back,
 //   status block set, event signalled, request freed). A request from IoAllocateIrp must
 //   have been stopped by its owner's completion routine before it gets there.
+// - A driver uses a request only while it holds it: from the call of its dispatch until the
+//   completion passes its location (a completion routine of its own stops the completion
+//   there). Every platform entry that takes a request checks this against the calling
+//   driver; the request's owner may use it until it frees it. Request memory is never
+//   handed out twice, so a pointer to a freed request is recognised for as long as the
+//   machine runs.
+// - A dispatch that marked its location pending returns STATUS_PENDING; one that saw the
+//   request completed through its location returns the status it was completed with.
 #include <algorithm>
 #include <cstring>
 
@@ -31,8 +39,21 @@ using io_detail::AtMost;
 
 namespace {
 
-// Freed requests kept (poisoned) so that a late completion, call or cancel is recognised.
+// Freed requests whose memory is kept readable (poisoned) a while before the arena retires
+// it; their records say "freed" meanwhile.
 constexpr std::size_t kIrpQuarantine = 256;
+
+// What fills a buffered request's system buffer beyond the caller's input: a driver that
+// answers more than it wrote hands this back instead of zeros that look like data.
+constexpr unsigned char kSystemBufferPoison = 0xB5;
+
+constexpr const char* kUsedAfterFree = "IRP_USED_AFTER_FREE";
+constexpr const char* kUsedAfterCompletion = "IRP_USED_AFTER_COMPLETION";
+
+std::string DriverName(const DRIVER_OBJECT* driver) {
+  if (driver == nullptr) return "the platform";
+  return io_detail::Narrow(io_detail::View(&driver->DriverName));
+}
 
 IO_STACK_LOCATION* StackBase(IRP* irp) { return reinterpret_cast<IO_STACK_LOCATION*>(irp + 1); }
 
@@ -65,28 +86,33 @@ NTSTATUS WakeOwner(PDEVICE_OBJECT, PIRP, PVOID context) {
 class IoManager::IrpPin {
  public:
   // `freed` (optional) is set instead of a bug check when the request was already freed.
-  IrpPin(IoManager& io, IRP* irp, const char* operation, bool* freed) : io_(io), irp_(irp) {
+  // `finishedCode` is the check failed by a calling driver that is done with the request.
+  IrpPin(IoManager& io, IRP* irp, const char* operation, bool* freed, const char* finishedCode)
+      : io_(io), irp_(irp) {
+    const DRIVER_OBJECT* caller = CurrentThread().driver;
     const char* code = nullptr;
+    bool finished = false;
     {
       std::lock_guard<std::mutex> guard(io_.irpMutex_);
-      auto it = io_.irps_.find(irp);
-      if (it == io_.irps_.end()) {
-        code = "INVALID_IRP";
-      } else if (it->second.freed) {
-        if (freed == nullptr) code = "IRP_USED_AFTER_FREE";
+      IrpRecord* record = io_.FindIrpLocked(irp, &code);
+      if (record == nullptr) {
+        if (freed != nullptr && code == kUsedAfterFree) code = nullptr;
+      } else if (FinishedLocked(*record, caller)) {
+        code = finishedCode;
+        finished = true;
       } else {
-        ++it->second.pins;
-        record_ = &it->second;
-        owner_ = it->second.owner;
+        ++record->pins;
+        record_ = record;
+        owner_ = record->owner;
       }
     }
     if (freed != nullptr) *freed = record_ == nullptr && code == nullptr;
     if (code != nullptr) {
-      BugCheck(
-          code, irp,
-          std::string(operation) + " on a request that is " +
-              (std::strcmp(code, "INVALID_IRP") == 0 ? "not allocated (never, or freed long ago)"
-                                                     : "already freed"));
+      std::string what = finished ? "after the completion passed every location " +
+                                        DriverName(caller) + " held"
+                         : code == kUsedAfterFree ? "on a request that is already freed"
+                                                  : "on something that is not a request";
+      BugCheck(code, irp, std::string(operation) + " " + what);
     }
   }
   ~IrpPin() {
@@ -107,10 +133,18 @@ class IoManager::IrpPin {
 // Registers one IoCallDriver on the request's record for the pending-mark check.
 class IoManager::FrameGuard {
  public:
-  FrameGuard(IoManager& io, IRP* irp, int location) : io_(io), irp_(irp) {
+  // The request was sent to `driver` at `location`: that driver holds it now.
+  FrameGuard(IoManager& io, IRP* irp, int location, const DRIVER_OBJECT* driver)
+      : io_(io), irp_(irp) {
     frame_.location = location;
     std::lock_guard<std::mutex> guard(io_.irpMutex_);
-    io_.irps_.at(irp).frames.push_back(&frame_);
+    IrpRecord& record = io_.irps_.at(irp);
+    record.frames.push_back(&frame_);
+    if (record.holders.size() <= static_cast<std::size_t>(location)) {
+      record.holders.resize(location + 1);
+    }
+    record.holders[location].push_back(driver);
+    std::erase(record.finished, driver);
   }
   ~FrameGuard() {
     if (!finished_) Remove();
@@ -118,23 +152,43 @@ class IoManager::FrameGuard {
   FrameGuard(const FrameGuard&) = delete;
   FrameGuard& operator=(const FrameGuard&) = delete;
 
-  // The dispatch returned `status`; returns a violation report or "".
-  std::string Finish(NTSTATUS status) {
+  struct Violation {
+    const char* code = nullptr;  // null: none
+    std::string detail;
+  };
+
+  // The dispatch returned `status`.
+  Violation Finish(NTSTATUS status) {
     std::lock_guard<std::mutex> guard(io_.irpMutex_);
     IrpRecord& record = Remove();
     finished_ = true;
-    if (status != STATUS_PENDING) return "";
+    std::string where = "the dispatch at stack location " + std::to_string(frame_.location);
+    if (status != STATUS_PENDING) {
+      if (frame_.marked) {
+        return {"IRP_MARKED_PENDING_NOT_RETURNED",
+                where + " marked the request pending (IoMarkIrpPending) but returned " +
+                    io_detail::Hex(static_cast<ULONG>(status)) + " instead of STATUS_PENDING"};
+      }
+      if (frame_.observed && status != frame_.completedWith) {
+        return {"IRP_RETURNED_STATUS_MISMATCH",
+                where + " returned " + io_detail::Hex(static_cast<ULONG>(status)) +
+                    ", but the request was completed through that location with " +
+                    io_detail::Hex(static_cast<ULONG>(frame_.completedWith))};
+      }
+      return {};
+    }
     if (frame_.observed) {
-      if (frame_.sawPending) return "";
-      return "the dispatch at stack location " + std::to_string(frame_.location) +
-             " returned STATUS_PENDING, but the request was completed through that location "
-             "without SL_PENDING_RETURNED (IoMarkIrpPending missing)";
+      if (frame_.sawPending) return {};
+      return {"IRP_PENDING_NOT_MARKED",
+              where +
+                  " returned STATUS_PENDING, but the request was completed through that "
+                  "location without SL_PENDING_RETURNED (IoMarkIrpPending missing)"};
     }
     if (record.expectPending.size() <= static_cast<std::size_t>(frame_.location)) {
       record.expectPending.resize(frame_.location + 1);
     }
     ++record.expectPending[frame_.location];
-    return "";
+    return {};
   }
 
  private:
@@ -152,6 +206,53 @@ class IoManager::FrameGuard {
 
 // ---- Records ----------------------------------------------------------------------------------
 
+IoManager::IrpRecord* IoManager::FindIrpLocked(const IRP* irp, const char** code) {
+  auto it = irps_.find(irp);
+  if (it != irps_.end() && !it->second.freed) {
+    *code = nullptr;
+    return &it->second;
+  }
+  *code = it != irps_.end() || irpArena_.Contains(irp) ? kUsedAfterFree : "INVALID_IRP";
+  return nullptr;
+}
+
+bool IoManager::FinishedLocked(const IrpRecord& record, const DRIVER_OBJECT* driver) {
+  if (driver == nullptr || driver == record.owner) return false;
+  if (std::find(record.finished.begin(), record.finished.end(), driver) ==
+      record.finished.end()) {
+    return false;
+  }
+  for (const auto& drivers : record.holders) {
+    if (std::find(drivers.begin(), drivers.end(), driver) != drivers.end()) return false;
+  }
+  return true;
+}
+
+void IoManager::VerifyUse(IRP* irp, const char* routine) {
+  const DRIVER_OBJECT* caller = CurrentThread().driver;
+  const char* code = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(irpMutex_);
+    IrpRecord* record = FindIrpLocked(irp, &code);
+    if (record != nullptr && FinishedLocked(*record, caller)) code = kUsedAfterCompletion;
+  }
+  if (code == nullptr) return;
+  BugCheck(code, irp,
+           std::string(routine) + " " +
+               (code == kUsedAfterCompletion
+                    ? "by " + DriverName(caller) +
+                          " after the completion passed every location it held"
+                : code == kUsedAfterFree ? "on a request that is already freed"
+                                         : "on something that is not a request"));
+}
+
+void IoManager::MarkPending(IRP* irp) {
+  std::lock_guard<std::mutex> guard(irpMutex_);
+  for (CallFrame* frame : irps_.at(irp).frames) {
+    if (frame->location == irp->CurrentLocation && !frame->observed) frame->marked = true;
+  }
+}
+
 void IoManager::UnpinIrp(IRP* irp) {
   std::lock_guard<std::mutex> guard(irpMutex_);
   IrpRecord& record = irps_.at(irp);
@@ -164,12 +265,13 @@ void IoManager::ReleaseIrpMemoryLocked(IRP* irp, IrpRecord& record) {
     return;
   }
   std::memset(static_cast<void*>(irp), 0xDD, record.bytes);
+  irpArena_.Freed(irp, record.bytes);
   irpQuarantine_.push_back(irp);
   while (irpQuarantine_.size() > kIrpQuarantine) {
     const IRP* oldest = irpQuarantine_.front();
     irpQuarantine_.pop_front();
     irps_.erase(oldest);
-    ::operator delete(const_cast<IRP*>(oldest));
+    irpArena_.Retire(oldest);  // its address stays known as a freed request's
   }
 }
 
@@ -183,9 +285,9 @@ IRP* IoManager::AllocateIrp(CCHAR stackSize, bool mayFail, const DRIVER_OBJECT* 
   }
   if (mayFail && machine_.faults().ShouldFail(FaultSite::Irp)) return nullptr;
   USHORT bytes = IoSizeOfIrp(stackSize);
-  auto* irp = static_cast<IRP*>(::operator new(bytes));
-  RawInitialize(irp, bytes, stackSize);
   std::lock_guard<std::mutex> guard(irpMutex_);
+  auto* irp = static_cast<IRP*>(irpArena_.Allocate(bytes));
+  RawInitialize(irp, bytes, stackSize);
   IrpRecord& record = irps_[irp];
   record = IrpRecord{};
   record.kind = IrpKind::Allocated;
@@ -204,15 +306,20 @@ void IoManager::InitializeIrp(IRP* irp, USHORT packetSize, CCHAR stackSize) {
   {
     std::lock_guard<std::mutex> guard(irpMutex_);
     auto it = irps_.find(irp);
-    if (it == irps_.end()) {
+    if (it == irps_.end() && irpArena_.Contains(irp)) {
+      code = kUsedAfterFree;
+    } else if (it == irps_.end()) {
       IrpRecord& record = irps_[irp];
       record.kind = IrpKind::DriverMemory;
       record.owner = CurrentThread().driver;
       record.bytes = packetSize;
     } else if (it->second.freed) {
-      code = "IRP_USED_AFTER_FREE";
+      code = kUsedAfterFree;
     } else if (it->second.bytes < packetSize) {
       code = "INVALID_IRP_STACK_SIZE";
+    } else {
+      it->second.holders.clear();
+      it->second.finished.clear();
     }
   }
   if (code != nullptr) BugCheck(code, irp, "IoInitializeIrp on a freed or smaller request");
@@ -220,7 +327,7 @@ void IoManager::InitializeIrp(IRP* irp, USHORT packetSize, CCHAR stackSize) {
 }
 
 void IoManager::ReuseIrp(IRP* irp, NTSTATUS status) {
-  IrpPin pin(*this, irp, "IoReuseIrp", nullptr);
+  IrpPin pin(*this, irp, "IoReuseIrp", nullptr, kUsedAfterCompletion);
   if (__atomic_load_n(&irp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr) {
     BugCheck("CANCEL_ROUTINE_SET_AT_REUSE", irp,
              "IoReuseIrp on a request that still has a cancel routine");
@@ -229,6 +336,10 @@ void IoManager::ReuseIrp(IRP* irp, NTSTATUS status) {
   RawInitialize(irp, IoSizeOfIrp(irp->StackCount), irp->StackCount);
   irp->AllocationFlags = allocationFlags;
   irp->IoStatus.Status = status;
+  std::lock_guard<std::mutex> guard(irpMutex_);
+  IrpRecord& record = irps_.at(irp);
+  record.holders.clear();
+  record.finished.clear();
 }
 
 void IoManager::FreeIrp(IRP* irp) {
@@ -238,7 +349,7 @@ void IoManager::FreeIrp(IRP* irp) {
     std::lock_guard<std::mutex> guard(irpMutex_);
     auto it = irps_.find(irp);
     if (it == irps_.end()) {
-      code = "INVALID_IRP";
+      code = irpArena_.Contains(irp) ? "IRP_FREED_TWICE" : "INVALID_IRP";
     } else if (it->second.freed) {
       code = "IRP_FREED_TWICE";
     } else if (it->second.kind == IrpKind::DriverMemory) {
@@ -273,7 +384,7 @@ NTSTATUS IoManager::CallDriver(DEVICE_OBJECT* device, IRP* irp) {
   }
   if (device == nullptr)
     BugCheck("INVALID_DEVICE_OBJECT", irp, "IoCallDriver to something that is not a device object");
-  IrpPin pin(*this, irp, "IoCallDriver", nullptr);
+  IrpPin pin(*this, irp, "IoCallDriver", nullptr, kUsedAfterCompletion);
   if (irp->CurrentLocation <= 1) {
     BugCheck("NO_MORE_IRP_STACK_LOCATIONS", irp,
              "IoCallDriver to " + Describe(device) + " with no stack location left (" +
@@ -281,6 +392,11 @@ NTSTATUS IoManager::CallDriver(DEVICE_OBJECT* device, IRP* irp) {
   }
   if (irp->CurrentLocation > irp->StackCount + 1) {
     BugCheck("INVALID_IRP_STACK_LOCATION", irp, "IoCallDriver with a request that was completed");
+  }
+  // The driver below could not clear it: the cancel routine belongs to the sender.
+  if (__atomic_load_n(&irp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr) {
+    BugCheck("CANCEL_ROUTINE_SET_AT_CALL", irp,
+             "IoCallDriver to " + Describe(device) + " with the sender's cancel routine still set");
   }
   irp->CurrentLocation--;
   irp->Tail.Overlay.CurrentStackLocation--;
@@ -303,7 +419,7 @@ NTSTATUS IoManager::CallDriver(DEVICE_OBJECT* device, IRP* irp) {
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return STATUS_INVALID_DEVICE_REQUEST;
   }
-  FrameGuard frame(*this, irp, irp->CurrentLocation);
+  FrameGuard frame(*this, irp, irp->CurrentLocation, driver);
   KIRQL before = self.irql;
   NTSTATUS status;
   {
@@ -316,8 +432,8 @@ NTSTATUS IoManager::CallDriver(DEVICE_OBJECT* device, IRP* irp) {
              "the dispatch of major function " + std::to_string(major) + " returned at IRQL " +
                  std::to_string(self.irql) + ", called at " + std::to_string(before));
   }
-  std::string violation = frame.Finish(status);
-  if (!violation.empty()) BugCheck("IRP_PENDING_NOT_MARKED", irp, violation);
+  FrameGuard::Violation violation = frame.Finish(status);
+  if (violation.code != nullptr) BugCheck(violation.code, irp, violation.detail);
   return status;
 }
 
@@ -335,7 +451,7 @@ NTSTATUS IoManager::CallDriverAndWait(DEVICE_OBJECT* device, IRP* irp) {
 
 // ---- Completion -------------------------------------------------------------------------------
 
-void IoManager::PassLocation(IRP* irp, int location, bool pending) {
+void IoManager::PassLocation(IRP* irp, int location, bool pending, NTSTATUS status) {
   bool violation = false;
   {
     std::lock_guard<std::mutex> guard(irpMutex_);
@@ -344,6 +460,17 @@ void IoManager::PassLocation(IRP* irp, int location, bool pending) {
       if (frame->location != location || frame->observed) continue;
       frame->observed = true;
       frame->sawPending = pending;
+      frame->completedWith = status;
+    }
+    // The drivers that held the location are done with the request.
+    if (static_cast<std::size_t>(location) < record.holders.size()) {
+      for (const DRIVER_OBJECT* driver : record.holders[location]) {
+        if (std::find(record.finished.begin(), record.finished.end(), driver) ==
+            record.finished.end()) {
+          record.finished.push_back(driver);
+        }
+      }
+      record.holders[location].clear();
     }
     if (static_cast<std::size_t>(location) < record.expectPending.size() &&
         record.expectPending[location] > 0) {
@@ -363,7 +490,9 @@ void IoManager::PassLocation(IRP* irp, int location, bool pending) {
 void IoManager::CompleteRequest(IRP* irp) {
   ThreadState& self = AtMost(DISPATCH_LEVEL, "IoCompleteRequest", irp);
   bool freed = false;
-  IrpPin pin(*this, irp, "IoCompleteRequest", &freed);
+  // A driver the completion passed that completes again: its caller above reclaimed the
+  // request (STATUS_MORE_PROCESSING_REQUIRED) and owns it now.
+  IrpPin pin(*this, irp, "IoCompleteRequest", &freed, "MULTIPLE_IRP_COMPLETE_REQUESTS");
   if (freed || irp->CurrentLocation > irp->StackCount + 1) {
     BugCheck("MULTIPLE_IRP_COMPLETE_REQUESTS", irp,
              freed ? "IoCompleteRequest on a request that was completed and freed"
@@ -385,14 +514,18 @@ void IoManager::CompleteRequest(IRP* irp) {
     int location = irp->CurrentLocation - 1;
     bool pending = (stack->Control & SL_PENDING_RETURNED) != 0;
     irp->PendingReturned = pending ? TRUE : FALSE;
-    PassLocation(irp, location, pending);
+    NTSTATUS status = irp->IoStatus.Status;
+    PassLocation(irp, location, pending, status);
     UCHAR control = stack->Control;
     stack->Control = 0;
-    NTSTATUS status = irp->IoStatus.Status;
+    // The Cancel flag is stored atomically by IoCancelIrp (under the cancel spin lock); it is
+    // loaded atomically here rather than under that lock, because the completing driver may
+    // hold a spin lock of its own that its cancel routine takes under the cancel spin lock.
     bool invoke = stack->CompletionRoutine != nullptr &&
                   ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS) != 0) ||
                    (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR) != 0) ||
-                   (irp->Cancel && (control & SL_INVOKE_ON_CANCEL) != 0));
+                   ((control & SL_INVOKE_ON_CANCEL) != 0 &&
+                    __atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE) != FALSE));
     if (invoke) {
       DEVICE_OBJECT* device = irp->CurrentLocation == irp->StackCount + 1
                                   ? nullptr
@@ -421,18 +554,28 @@ void IoManager::CompleteRequest(IRP* irp) {
 void IoManager::FinishRequest(IRP* irp) {
   IrpKind kind;
   ULONG outputLength;
+  bool bufferedOutput;
   UserFile* userFile;
   {
     std::lock_guard<std::mutex> guard(irpMutex_);
     const IrpRecord& record = irps_.at(irp);
     kind = record.kind;
     outputLength = record.outputLength;
+    bufferedOutput = record.bufferedOutput;
     userFile = record.userFile;
   }
   if (kind != IrpKind::Built) {
     BugCheck("ALLOCATED_IRP_COMPLETED_TO_TOP", irp,
              "a request from IoAllocateIrp was completed past its top: its owner's completion "
              "routine must return STATUS_MORE_PROCESSING_REQUIRED and free it");
+  }
+  // What the caller is told it received must fit its buffer.
+  if (bufferedOutput && !IsError(irp->IoStatus.Status) &&
+      irp->IoStatus.Information > outputLength) {
+    BugCheck("IRP_INFORMATION_TOO_LARGE", irp,
+             "a METHOD_BUFFERED request completed with Information " +
+                 std::to_string(irp->IoStatus.Information) + ", above the caller's output length " +
+                 std::to_string(outputLength));
   }
   if ((irp->Flags & IRP_BUFFERED_IO) != 0 && (irp->Flags & IRP_INPUT_OPERATION) != 0 &&
       !IsError(irp->IoStatus.Status) && irp->UserBuffer != nullptr &&
@@ -468,11 +611,13 @@ IRP* IoManager::BuildDeviceIoControl(ULONG code, DEVICE_OBJECT* device, PVOID in
   ThreadState& self = AtMost(PASSIVE_LEVEL, "IoBuildDeviceIoControlRequest", device);
   IRP* irp = AllocateIrp(device->StackSize, true, self.driver);
   if (irp == nullptr) return nullptr;
+  ULONG method = METHOD_FROM_CTL_CODE(code);
   {
     std::lock_guard<std::mutex> guard(irpMutex_);
     IrpRecord& record = irps_.at(irp);
     record.kind = IrpKind::Built;
     record.outputLength = outputLength;
+    record.bufferedOutput = method == METHOD_BUFFERED;
   }
   irp->Tail.Overlay.Thread = self.object;
   irp->RequestorMode = mode;
@@ -483,7 +628,6 @@ IRP* IoManager::BuildDeviceIoControl(ULONG code, DEVICE_OBJECT* device, PVOID in
   stack->Parameters.DeviceIoControl.IoControlCode = code;
   stack->Parameters.DeviceIoControl.InputBufferLength = inputLength;
   stack->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
-  ULONG method = METHOD_FROM_CTL_CODE(code);
   if (method == METHOD_NEITHER) {
     stack->Parameters.DeviceIoControl.Type3InputBuffer = input;
     irp->UserBuffer = output;
@@ -495,7 +639,8 @@ IRP* IoManager::BuildDeviceIoControl(ULONG code, DEVICE_OBJECT* device, PVOID in
   ULONG bufferLength =
       method == METHOD_BUFFERED ? std::max(inputLength, outputLength) : inputLength;
   if (bufferLength != 0) {
-    auto* buffer = new std::byte[bufferLength]();
+    auto* buffer = new std::byte[bufferLength];
+    std::memset(buffer, kSystemBufferPoison, bufferLength);
     if (input != nullptr && inputLength != 0) std::memcpy(buffer, input, inputLength);
     irp->AssociatedIrp.SystemBuffer = buffer;
     irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
@@ -509,14 +654,16 @@ IRP* IoManager::BuildDeviceIoControl(ULONG code, DEVICE_OBJECT* device, PVOID in
 
 // ---- Cancel -----------------------------------------------------------------------------------
 
-bool IoManager::CancelIrp(IRP* irp) {
+bool IoManager::CancelIrp(IRP* irp, bool pinned) {
   ThreadState& self = AtMost(DISPATCH_LEVEL, "IoCancelIrp", irp);
   bool freed = false;
-  IrpPin pin(*this, irp, "IoCancelIrp", &freed);
-  if (freed) return false;  // completed (and freed) meanwhile: nothing left to cancel
+  // A driver cancels only a request it knows to be unfinished: one it sent and whose
+  // completion has not reached it, or one it holds.
+  IrpPin pin(*this, irp, "IoCancelIrp", pinned ? &freed : nullptr, kUsedAfterCompletion);
+  if (freed) return false;  // the platform's own pin: completed meanwhile, nothing to cancel
   KIRQL irql;
   KeAcquireSpinLock(&cancelLock_, &irql);
-  irp->Cancel = TRUE;
+  __atomic_store_n(&irp->Cancel, TRUE, __ATOMIC_RELEASE);
   PDRIVER_CANCEL routine = __atomic_exchange_n(&irp->CancelRoutine, nullptr, __ATOMIC_SEQ_CST);
   if (routine == nullptr) {
     KeReleaseSpinLock(&cancelLock_, irql);
@@ -583,15 +730,18 @@ void IoReuseIrp(PIRP irp, NTSTATUS status) { Io().ReuseIrp(irp, status); }
 void IoFreeIrp(PIRP irp) { Io().FreeIrp(irp); }
 
 PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp) {
+  Io().VerifyUse(irp, "IoGetCurrentIrpStackLocation");
   return irp->Tail.Overlay.CurrentStackLocation;
 }
 
 PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP irp) {
+  Io().VerifyUse(irp, "IoGetNextIrpStackLocation");
   CheckLocation(irp, irp->CurrentLocation > 1, "IoGetNextIrpStackLocation");
   return irp->Tail.Overlay.CurrentStackLocation - 1;
 }
 
 void IoSkipCurrentIrpStackLocation(PIRP irp) {
+  Io().VerifyUse(irp, "IoSkipCurrentIrpStackLocation");
   CheckLocation(irp, irp->CurrentLocation <= irp->StackCount, "IoSkipCurrentIrpStackLocation");
   irp->CurrentLocation++;
   irp->Tail.Overlay.CurrentStackLocation++;
@@ -605,6 +755,7 @@ void IoCopyCurrentIrpStackLocationToNext(PIRP irp) {
 }
 
 void IoSetNextIrpStackLocation(PIRP irp) {
+  Io().VerifyUse(irp, "IoSetNextIrpStackLocation");
   CheckLocation(irp, irp->CurrentLocation > 1, "IoSetNextIrpStackLocation");
   irp->CurrentLocation--;
   irp->Tail.Overlay.CurrentStackLocation--;
@@ -624,8 +775,10 @@ void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID cont
 
 void IoMarkIrpPending(PIRP irp) {
   // At the top (a completion routine of the request's owner) there is no location to mark.
+  Io().VerifyUse(irp, "IoMarkIrpPending");
   CheckLocation(irp, irp->CurrentLocation <= irp->StackCount, "IoMarkIrpPending");
   irp->Tail.Overlay.CurrentStackLocation->Control |= SL_PENDING_RETURNED;
+  Io().MarkPending(irp);
 }
 
 NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp) { return Io().CallDriver(device, irp); }
@@ -646,6 +799,7 @@ void IoAcquireCancelSpinLock(PKIRQL irql) { KeAcquireSpinLock(Io().cancelLock(),
 void IoReleaseCancelSpinLock(KIRQL irql) { KeReleaseSpinLock(Io().cancelLock(), irql); }
 
 PDRIVER_CANCEL IoSetCancelRoutine(PIRP irp, PDRIVER_CANCEL routine) {
+  Io().VerifyUse(irp, "IoSetCancelRoutine");
   return __atomic_exchange_n(&irp->CancelRoutine, routine, __ATOMIC_SEQ_CST);
 }
 

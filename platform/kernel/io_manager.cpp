@@ -83,8 +83,7 @@ IoManager::~IoManager() {
     if (!record.freed && (irp->Flags & IRP_DEALLOCATE_BUFFER) != 0) {
       delete[] static_cast<std::byte*>(irp->AssociatedIrp.SystemBuffer);
     }
-    ::operator delete(const_cast<IRP*>(irp));
-  }
+  }  // the request memory goes with irpArena_
   irps_.clear();
   for (IO_WORKITEM* item : workItems_) delete item;
   workItems_.clear();

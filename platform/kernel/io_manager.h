@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/kernel/io.h"
+#include "platform/kernel/io_arena.h"
 
 // A work item: the platform's record behind the driver's opaque pointer. Guarded by the I/O
 // manager's workMutex_.
@@ -154,8 +155,17 @@ class IoManager {
   IRP* BuildDeviceIoControl(ULONG code, DEVICE_OBJECT* device, PVOID input, ULONG inputLength,
                             PVOID output, ULONG outputLength, bool internal, PKEVENT event,
                             PIO_STATUS_BLOCK ioStatus, KPROCESSOR_MODE mode);
-  bool CancelIrp(IRP* irp);
+  // `pinned`: the caller (the platform) holds the request; one finished meanwhile answers
+  // FALSE. Otherwise a finished request is a driver's fault.
+  bool CancelIrp(IRP* irp, bool pinned = false);
   KSPIN_LOCK* cancelLock() { return &cancelLock_; }
+  // Checks that the calling driver may still use `irp` (`routine` names the entry for the
+  // report): the request is live, and the completion has not passed every location the
+  // driver held. A request's owner and the platform itself may use it until it is freed.
+  void VerifyUse(IRP* irp, const char* routine);
+  // IoMarkIrpPending marked the current location: the dispatch running there must return
+  // STATUS_PENDING.
+  void MarkPending(IRP* irp);
 
   IO_WORKITEM* AllocateWorkItem(DEVICE_OBJECT* device);
   void QueueWorkItem(IO_WORKITEM* item, PIO_WORKITEM_ROUTINE routine, PVOID context);
@@ -210,6 +220,8 @@ class IoManager {
     int location;
     bool observed = false;
     bool sawPending = false;
+    NTSTATUS completedWith = 0;  // IoStatus.Status as the completion passed the location
+    bool marked = false;         // IoMarkIrpPending at the location before the dispatch returned
   };
   struct IrpRecord {
     IrpKind kind = IrpKind::Allocated;
@@ -221,7 +233,14 @@ class IoManager {
     std::vector<int> expectPending;  // per location: dispatches that returned STATUS_PENDING
                                      // before the completion passed the location
     ULONG outputLength = 0;          // Built: the caller's output buffer
+    bool bufferedOutput = false;     // Built, METHOD_BUFFERED: Information may not exceed it
     UserFile* userFile = nullptr;    // Built for an application's handle
+    // Per location: the drivers the request was dispatched to there (several when one
+    // skipped its location and passed the request on) since the completion last passed it.
+    std::vector<std::vector<const DRIVER_OBJECT*>> holders;
+    // Drivers the completion passed and that have not been sent the request again: the
+    // request is no longer theirs to use.
+    std::vector<const DRIVER_OBJECT*> finished;
   };
 
   class IrpPin;
@@ -246,11 +265,16 @@ class IoManager {
                     KPROCESSOR_MODE mode, FILE_OBJECT** file);
   NTSTATUS SendFileRequest(FileRecord* record, UCHAR major, bool mayFail);
 
-  // Request helpers.
-  IrpRecord* PinIrp(IRP* irp, const char* operation, bool freedIsFine);
+  // Request helpers; "Locked" ones need irpMutex_.
+  // The live record of `irp`, or null with the check it fails: INVALID_IRP for a pointer that
+  // never was a request, IRP_USED_AFTER_FREE for a freed one.
+  IrpRecord* FindIrpLocked(const IRP* irp, const char** code);
+  // Whether `driver` is done with the request: the completion passed it, and it holds no
+  // other location and is not the owner.
+  static bool FinishedLocked(const IrpRecord& record, const DRIVER_OBJECT* driver);
   void UnpinIrp(IRP* irp);
   void ReleaseIrpMemoryLocked(IRP* irp, IrpRecord& record);
-  void PassLocation(IRP* irp, int location, bool pending);
+  void PassLocation(IRP* irp, int location, bool pending, NTSTATUS status);
   void FinishRequest(IRP* irp);
 
   // Work queue.
@@ -274,8 +298,9 @@ class IoManager {
 
   mutable std::mutex irpMutex_;
   // Guarded by irpMutex_:
-  std::unordered_map<const IRP*, IrpRecord> irps_;
-  std::deque<const IRP*> irpQuarantine_;  // freed requests, oldest first
+  std::unordered_map<const IRP*, IrpRecord> irps_;  // live requests and the quarantined
+  std::deque<const IRP*> irpQuarantine_;             // freed requests, oldest first
+  RequestArena irpArena_;                            // the memory of every request
 
   std::mutex workMutex_;
   // Guarded by workMutex_:

@@ -412,8 +412,12 @@ void UsbHost::Impl::QueueLocked(Device& device, Transfer* transfer, std::deque<T
   device.outstanding.push_back(transfer);
   IoMarkIrpPending(irp);
   IoSetCancelRoutine(irp, HubCancel);
-  // Cancelled before the routine was set: whoever clears it owns the cancel.
-  if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+  // Cancelled before the routine was set: whoever clears it owns the cancel. mutex_ is held,
+  // so the cancel spin lock cannot be taken here (see the lock order above): the flag is
+  // loaded atomically, as IoCancelIrp stores it before it takes the cancel routine, and the
+  // exchange of the routine orders the two.
+  bool cancelled = __atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE) != FALSE;
+  if (cancelled && IoSetCancelRoutine(irp, nullptr) != nullptr) {
     transfer->cancelCleared = true;
     FinishLocked(transfer, USBD_STATUS_CANCELED);
   }

@@ -192,6 +192,7 @@ TEST_F(GateTest, CancelRacingTheDrainCompletesEveryRequestOnce) {
   std::vector<std::unique_ptr<BusRequest>> requests;
   for (int i = 0; i < 200; ++i) {
     requests.push_back(SlotChange(bus));
+    requests.back()->Keep();  // the test's until Wait: a cancel after its completion is legal
     ASSERT_EQ(requests.back()->Send(), STATUS_PENDING);
   }
   // Cancels from another thread while the start drains.

@@ -112,6 +112,14 @@ class BusRequest {
     record_ = std::move(record);
     IoSetCompletionRoutine(irp_, Completed, this, TRUE, TRUE, TRUE);
   }
+  // Makes the request come back to the test instead of finishing by itself, so that the test
+  // may cancel it until Wait, also after it completed. Before Send.
+  void Keep() {
+    if (irp_ == nullptr) return;
+    kept_ = true;
+    KeInitializeEvent(&back_, NotificationEvent, FALSE);
+    IoSetCompletionRoutine(irp_, TakeBack, this, TRUE, TRUE, TRUE);
+  }
   // Sends it; returns what the dispatch routine returned.
   NTSTATUS Send() {
     if (irp_ == nullptr) return returned_ = STATUS_INSUFFICIENT_RESOURCES;
@@ -124,8 +132,16 @@ class BusRequest {
     Wait();
     return status();
   }
-  void Wait() { KeWaitForSingleObject(&done_, Executive, KernelMode, FALSE, nullptr); }
-  bool Done() { return KeReadStateEvent(&done_) != 0; }
+  // Waits for the completion; a kept request then finishes.
+  void Wait() {
+    if (kept_) {
+      KeWaitForSingleObject(&back_, Executive, KernelMode, FALSE, nullptr);
+      kept_ = false;
+      IoCompleteRequest(irp_, IO_NO_INCREMENT);
+    }
+    KeWaitForSingleObject(&done_, Executive, KernelMode, FALSE, nullptr);
+  }
+  bool Done() { return KeReadStateEvent(kept_ ? &back_ : &done_) != 0; }
   void Cancel() {
     if (irp_ != nullptr) IoCancelIrp(irp_);
   }
@@ -145,10 +161,17 @@ class BusRequest {
     if (self->record_) self->record_();
     return STATUS_SUCCESS;
   }
+  static NTSTATUS TakeBack(PDEVICE_OBJECT, PIRP, PVOID context) {
+    auto* self = static_cast<BusRequest*>(context);
+    KeSetEvent(&self->back_, IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+  }
   PDEVICE_OBJECT device_;
   std::vector<UCHAR> input_;
   std::vector<UCHAR> output_;
   KEVENT done_;
+  KEVENT back_{};  // a kept request: set when it came back
+  bool kept_ = false;
   IO_STATUS_BLOCK iosb_{};
   PIRP irp_ = nullptr;
   NTSTATUS returned_ = STATUS_PENDING;

@@ -334,18 +334,48 @@ inline NTSTATUS SlotDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
 
 // A device-control request to the reader, built in kernel mode: stays pending until the
 // reader completes it.
+// A kept request (Keep, before it is sent) comes back to the test instead of finishing by
+// itself: the test may cancel it until Release, also after it completed.
 struct ReaderRequest {
   KEVENT done;
+  KEVENT back;  // a kept request: set when it came back
   IO_STATUS_BLOCK iosb{};
   PIRP irp = nullptr;
   NTSTATUS returned = STATUS_SUCCESS;
-  ReaderRequest() { KeInitializeEvent(&done, NotificationEvent, FALSE); }
+  bool kept = false;
+  NTSTATUS backWith = STATUS_PENDING;  // a kept request's status as it came back
+  ReaderRequest() {
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    KeInitializeEvent(&back, NotificationEvent, FALSE);
+  }
   ReaderRequest(const ReaderRequest&) = delete;
   ReaderRequest& operator=(const ReaderRequest&) = delete;
-  bool Completed() { return KeReadStateEvent(&done) != 0; }
+  void Keep() {
+    kept = true;
+    IoSetCompletionRoutine(irp, TakeBack, this, TRUE, TRUE, TRUE);
+  }
+  bool Completed() { return KeReadStateEvent(kept ? &back : &done) != 0; }
   NTSTATUS Wait() {
+    if (kept) {
+      KeWaitForSingleObject(&back, Executive, KernelMode, FALSE, nullptr);
+      return backWith;
+    }
     KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
     return iosb.Status;
+  }
+  // A kept request that came back finishes now.
+  void Release() {
+    if (!kept || !Completed()) return;
+    kept = false;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+  }
+
+ private:
+  static NTSTATUS TakeBack(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    auto* self = static_cast<ReaderRequest*>(context);
+    self->backWith = irp->IoStatus.Status;
+    KeSetEvent(&self->back, IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
   }
 };
 
@@ -372,7 +402,10 @@ class SlotTest : public rvq8test::MachineTest {
 
   void TearDown() override {
     AsSlotDriver([&] { RemoveReader(); });
-    for (const auto& request : requests_) request->Wait();
+    for (const auto& request : requests_) {
+      request->Wait();
+      request->Release();
+    }
     root_.JoinCompleters();
     if (rootDevice_ != nullptr) IoDeleteDevice(rootDevice_);
     platform::IoManager& io = machine().io();
@@ -462,11 +495,13 @@ class SlotTest : public rvq8test::MachineTest {
   // Sends an IOCTL_SMARTCARD_IS_PRESENT or IS_ABSENT request to the reader; SMCLIB parks it
   // unless the state already answers it. The fixture keeps the request until tear-down has
   // ended it.
-  ReaderRequest* SendTrackingRequest(ULONG code) {
+  // `keep`: the request comes back to the test (ReaderRequest::Keep).
+  ReaderRequest* SendTrackingRequest(ULONG code, bool keep = false) {
     ReaderRequest* request = requests_.emplace_back(std::make_unique<ReaderRequest>()).get();
     request->irp = IoBuildDeviceIoControlRequest(code, reader_, nullptr, 0, nullptr, 0, FALSE,
                                                  &request->done, &request->iosb);
     EXPECT_NE(request->irp, nullptr);
+    if (keep) request->Keep();
     request->returned = IoCallDriver(reader_, request->irp);
     return request;
   }

@@ -469,10 +469,11 @@ class CancelRace : public Tracking {
     Tracking::TearDown();
   }
 
-  // Parks an IS_ABSENT request with a card in the slot.
+  // Parks an IS_ABSENT request with a card in the slot. The request is kept: it comes back to
+  // the test, so a cancel that comes late still finds it (the fixture releases it at tear-down).
   ReaderRequest* Park() {
     SetCardState(SCARD_PRESENT);
-    ReaderRequest* request = SendTrackingRequest(IOCTL_SMARTCARD_IS_ABSENT);
+    ReaderRequest* request = SendTrackingRequest(IOCTL_SMARTCARD_IS_ABSENT, /*keep=*/true);
     EXPECT_EQ(request->returned, STATUS_PENDING);
     irp_ = request->irp;
     return request;
@@ -560,6 +561,7 @@ TEST_F(CancelRace, AtRandomEachRequestIsCompletedExactlyOnce) {
     Finish(canceller_);
     Finish(completer_);
     NTSTATUS status = request->Wait();
+    request->Release();
     ASSERT_TRUE(status == STATUS_SUCCESS || status == STATUS_CANCELLED) << status;
     (status == STATUS_CANCELLED ? cancelled : succeeded)++;
     ASSERT_EQ(Ext()->OsData->NotificationIrp, nullptr);

@@ -76,7 +76,7 @@ TEST_F(Cancel, WithoutARoutineCancelOnlySetsTheFlagAndAnswersFalse) {
 enum class CancelOrder {
   CancelFirst,      // the cancel routine runs; the driver, trying meanwhile, finds nothing
   DriverFirst,      // the driver has taken the request back; the cancel comes before it completes
-  CompletedFirst,   // the request is completed and freed; the cancel comes afterwards
+  CompletedFirst,   // the request is completed and freed; a cancel afterwards is caught
 };
 
 struct CancelOrderCase {
@@ -156,7 +156,9 @@ TEST_P(CancelOrderTest, EachRequestCompletesOnceWithTheWinnersStatus) {
       driverFound = taken != nullptr;
       if (taken != nullptr) Complete(taken, STATUS_SUCCESS);
       ASSERT_TRUE(request.done.IsSet());
-      answer = IoCancelIrp(irp);  // the request is gone: nothing to cancel
+      // The request is gone: a cancel through the stale pointer is the sender's fault.
+      EXPECT_EQ(rvq8test::BugCheckCodeOf([&] { IoCancelIrp(irp); }), "IRP_USED_AFTER_FREE");
+      answer = FALSE;
       break;
     }
   }
@@ -182,11 +184,17 @@ INSTANTIATE_TEST_SUITE_P(
                         STATUS_SUCCESS, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+NTSTATUS WakeTheOwner(PDEVICE_OBJECT, PIRP, PVOID event) {
+  KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
 TEST_F(Cancel, CancelRacingCompletionCompletesEachRequestExactlyOnce) {
   // Stress on top of the ordered cases: a completer thread and the test's cancel go for the
   // same parked request at once, each after a random short spin. Whoever clears the
-  // cancel routine completes it: the outcome is either, never both or neither, and a cancel
-  // that comes after the completion freed the request is harmless.
+  // cancel routine completes it: the outcome is either, never both or neither. The test owns
+  // each request until it frees it (its completion routine takes it back), so its cancel is
+  // legal also when it comes after the completion.
   constexpr int kRounds = 200;
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -213,19 +221,129 @@ TEST_F(Cancel, CancelRacingCompletionCompletesEachRequestExactlyOnce) {
   });
   int cancelled = 0;
   for (int i = 0; i < kRounds; ++i) {
-    Request request(device_.self);
-    ASSERT_EQ(IoCallDriver(device_.self, request.irp), STATUS_PENDING);
+    PIRP irp = IoAllocateIrp(device_.self->StackSize, FALSE);
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    Event back;
+    IoSetCompletionRoutine(irp, WakeTheOwner, &back.event, TRUE, TRUE, TRUE);
+    ASSERT_EQ(IoCallDriver(device_.self, irp), STATUS_PENDING);
     KeSetEvent(&go, IO_NO_INCREMENT, FALSE);
     Spin(cancelSpins[i]);
-    bool cancelWon = IoCancelIrp(request.irp) != FALSE;
+    bool cancelWon = IoCancelIrp(irp) != FALSE;
     KeWaitForSingleObject(&tried, Executive, KernelMode, FALSE, nullptr);
-    request.done.Wait();
-    EXPECT_EQ(request.iosb.Status, cancelWon ? STATUS_CANCELLED : STATUS_SUCCESS) << "round " << i;
+    back.Wait();
+    EXPECT_EQ(irp->IoStatus.Status, cancelWon ? STATUS_CANCELLED : STATUS_SUCCESS) << "round " << i;
     cancelled += cancelWon;
+    IoFreeIrp(irp);
   }
   Join(completer);
   EXPECT_EQ(io().OutstandingRequests(nullptr), 0u);
   RecordProperty("cancelled", cancelled);
+}
+
+TEST_F(Cancel, CompletionLooksAtTheCancelFlagWithoutRacingTheCancel) {
+  // A routine invoked on cancel only makes the completion look at the Cancel flag while
+  // another thread's IoCancelIrp sets it: the two must not race (the thread sanitizer build
+  // checks it). Whether the routine runs depends on which comes first; the request comes back
+  // to its owner either way.
+  constexpr int kRounds = 100;
+  TestDevice& top = AddDevice(nullptr, device_.self);
+  struct Seen {
+    int onCancel = 0;
+    bool cancelFlag = true;
+  } seen;
+  top.handler[IRP_MJ_DEVICE_CONTROL] = [&](PDEVICE_OBJECT, PIRP irp) {
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(
+        irp,
+        [](PDEVICE_OBJECT, PIRP irp, PVOID context) {
+          auto* seen = static_cast<Seen*>(context);
+          ++seen->onCancel;
+          seen->cancelFlag = seen->cancelFlag && irp->Cancel != FALSE;
+          if (irp->PendingReturned) IoMarkIrpPending(irp);
+          return STATUS_SUCCESS;
+        },
+        &seen, FALSE, FALSE, TRUE);
+    return IoCallDriver(device_.self, irp);
+  };
+  device_.handler[IRP_MJ_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP irp) {
+    IoMarkIrpPending(irp);  // kept, without a cancel routine
+    return STATUS_PENDING;
+  };
+  // Each thread has its own go, so that neither orders the other.
+  KEVENT goCancel, goComplete, cancelled, completed;
+  KeInitializeEvent(&goCancel, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&goComplete, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&cancelled, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&completed, SynchronizationEvent, FALSE);
+  PIRP irp = nullptr;
+  bool stop = false;
+  HANDLE canceller = StartThread([&] {
+    for (;;) {
+      KeWaitForSingleObject(&goCancel, Executive, KernelMode, FALSE, nullptr);
+      if (stop) return;
+      IoCancelIrp(irp);
+      KeSetEvent(&cancelled, IO_NO_INCREMENT, FALSE);
+    }
+  });
+  HANDLE completer = StartThread([&] {
+    for (;;) {
+      KeWaitForSingleObject(&goComplete, Executive, KernelMode, FALSE, nullptr);
+      if (stop) return;
+      Complete(irp, STATUS_SUCCESS);
+      KeSetEvent(&completed, IO_NO_INCREMENT, FALSE);
+    }
+  });
+  int ran = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    irp = IoAllocateIrp(top.self->StackSize, FALSE);
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    Event back;
+    IoSetCompletionRoutine(irp, WakeTheOwner, &back.event, TRUE, TRUE, TRUE);
+    ASSERT_EQ(IoCallDriver(top.self, irp), STATUS_PENDING);
+    seen.onCancel = 0;
+    KeSetEvent(&goCancel, IO_NO_INCREMENT, FALSE);
+    KeSetEvent(&goComplete, IO_NO_INCREMENT, FALSE);
+    KeWaitForSingleObject(&cancelled, Executive, KernelMode, FALSE, nullptr);
+    KeWaitForSingleObject(&completed, Executive, KernelMode, FALSE, nullptr);
+    back.Wait();
+    EXPECT_EQ(irp->IoStatus.Status, STATUS_SUCCESS) << "round " << i;
+    EXPECT_LE(seen.onCancel, 1) << "round " << i;
+    ran += seen.onCancel;
+    IoFreeIrp(irp);
+  }
+  EXPECT_TRUE(seen.cancelFlag) << "a routine ran on cancel without the Cancel flag";
+  stop = true;
+  KeSetEvent(&goCancel, IO_NO_INCREMENT, FALSE);
+  KeSetEvent(&goComplete, IO_NO_INCREMENT, FALSE);
+  Join(canceller);
+  Join(completer);
+  RecordProperty("ranOnCancel", ran);
+}
+
+TEST_F(Cancel, AStalePointerNeverReachesALaterRequest) {
+  // A request's address is never handed out again once it was freed: however many requests
+  // follow, a cancel through a stale pointer is caught and leaves the live ones alone.
+  device_.handler[IRP_MJ_DEVICE_CONTROL] = [&](PDEVICE_OBJECT, PIRP irp) {
+    return Park(parking_, irp);
+  };
+  PIRP stale;
+  {
+    Request first(device_.self);
+    stale = first.irp;
+    ASSERT_EQ(IoCallDriver(device_.self, stale), STATUS_PENDING);
+    Complete(Unpark(parking_), STATUS_SUCCESS);  // completed and freed
+  }
+  for (int i = 0; i < 2000; ++i) {  // far more than the freed requests kept readable
+    PIRP irp = IoAllocateIrp(device_.self->StackSize, FALSE);
+    ASSERT_NE(irp, stale) << "after " << i << " requests";
+    IoFreeIrp(irp);
+  }
+  Request live(device_.self);
+  ASSERT_NE(live.irp, stale);
+  ASSERT_EQ(IoCallDriver(device_.self, live.irp), STATUS_PENDING);
+  EXPECT_EQ(rvq8test::BugCheckCodeOf([&] { IoCancelIrp(stale); }), "IRP_USED_AFTER_FREE");
+  EXPECT_EQ(live.irp->Cancel, FALSE);
+  EXPECT_EQ(parking_.irp, live.irp);
 }
 
 }  // namespace

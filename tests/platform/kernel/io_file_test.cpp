@@ -201,6 +201,48 @@ TEST_F(Files, ApplicationDeviceControlRoundTripsAndNeedsTheCodesAccess) {
   }
 }
 
+// A driver that breaks the request contract on an application's request stops the machine
+// in the application's call, as on a driver's own request.
+struct StatusFault {
+  const char* name;
+  NTSTATUS (*dispatch)(PDEVICE_OBJECT, PIRP);
+  const char* code;
+};
+
+const StatusFault kStatusFaults[] = {
+    {"ReturnsAnotherStatusThanItCompletedWith",
+     [](PDEVICE_OBJECT, PIRP irp) {
+       Complete(irp, STATUS_UNSUCCESSFUL);
+       return STATUS_SUCCESS;
+     },
+     "IRP_RETURNED_STATUS_MISMATCH"},
+    {"MarksPendingAndReturnsAStatus",
+     [](PDEVICE_OBJECT, PIRP irp) {
+       IoMarkIrpPending(irp);
+       return Complete(irp, STATUS_SUCCESS);
+     },
+     "IRP_MARKED_PENDING_NOT_RETURNED"},
+    {"AnswersMoreThanTheOutputHolds",
+     [](PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS, 5); },
+     "IRP_INFORMATION_TOO_LARGE"},
+};
+
+class ApplicationStatusFaults : public Files, public ::testing::WithParamInterface<StatusFault> {};
+
+TEST_P(ApplicationStatusFaults, StopTheMachineInTheApplicationsCall) {
+  filter_.handler[IRP_MJ_DEVICE_CONTROL] = GetParam().dispatch;
+  IoManager::UserHandle handle;
+  ASSERT_EQ(io().OpenForUser(kBusName, GENERIC_READ | GENERIC_WRITE, &handle), STATUS_SUCCESS);
+  UCHAR output[4] = {};
+  std::string code = rvq8test::BugCheckCodeOf([&] {
+    io().DeviceIoControl(handle, Request::kCode, nullptr, 0, output, sizeof output, nullptr);
+  });
+  EXPECT_EQ(code, GetParam().code) << machine().crashReport();
+}
+
+INSTANTIATE_TEST_SUITE_P(Io, ApplicationStatusFaults, ::testing::ValuesIn(kStatusFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // An application thread waits in a device-control request that the driver parks.
 class WaitingApplication : public Files {
  protected:

@@ -165,7 +165,8 @@ TEST_F(Requests, PendingPropagatesThroughLocationsWithoutRoutineWhenCompletedFro
     Complete(Unpark(parking), STATUS_SUCCESS, 7);
     KeLowerIrql(irql);
   });
-  Request request(top_.self);
+  UCHAR output[8];
+  Request request(top_.self, Request::kCode, nullptr, 0, output, sizeof output);
   EXPECT_EQ(IoCallDriver(top_.self, request.irp), STATUS_PENDING);
   request.done.Wait();
   Join(completer);
@@ -188,7 +189,9 @@ TEST_F(Requests, BufferedDeviceControlCopiesTheAnswerBoundedByOutputAndInformati
   };
   const Case cases[] = {
       {"partial answer", false, STATUS_SUCCESS, 3, 3},
-      {"information beyond the output", true, STATUS_SUCCESS, 100, 8},
+      {"internal, the whole output", true, STATUS_SUCCESS, 8, 8},
+      {"error with information beyond the output copies nothing", false,
+       STATUS_IO_DEVICE_ERROR, 100, 0},
       {"warning still copies", false, STATUS_BUFFER_OVERFLOW, 8, 8},
       {"error copies nothing", false, STATUS_IO_DEVICE_ERROR, 8, 0},
   };
@@ -219,6 +222,63 @@ TEST_F(Requests, BufferedDeviceControlCopiesTheAnswerBoundedByOutputAndInformati
     }
     top_.handler[c.internal ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL] = nullptr;
   }
+  EXPECT_EQ(io().OutstandingRequests(nullptr), 0u);
+}
+
+TEST_F(Requests, SystemBufferHoldsTheInputThenAPatternThatIsNotZero) {
+  // A driver that claims more output than it wrote hands back the pattern, not zeros that
+  // would pass for an answer.
+  std::vector<UCHAR> seen;
+  top_.handler[IRP_MJ_DEVICE_CONTROL] = [&](PDEVICE_OBJECT, PIRP irp) {
+    auto* buffer = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
+    seen.assign(buffer, buffer + 8);
+    return Complete(irp, STATUS_SUCCESS, 8);  // writes nothing
+  };
+  UCHAR input[3] = {1, 2, 3};
+  UCHAR output[8] = {};
+  Request request(top_.self, Request::kCode, input, 3, output, 8);
+  ASSERT_EQ(IoCallDriver(top_.self, request.irp), STATUS_SUCCESS);
+  ASSERT_EQ(seen.size(), 8u);
+  EXPECT_EQ(std::vector<UCHAR>(seen.begin(), seen.begin() + 3), std::vector<UCHAR>({1, 2, 3}));
+  for (std::size_t i = 3; i < 8; ++i) {
+    EXPECT_NE(seen[i], 0) << "byte " << i;
+    EXPECT_EQ(seen[i], seen[3]) << "byte " << i;
+  }
+  EXPECT_EQ(std::vector<UCHAR>(output, output + 8), seen);
+}
+
+TEST_F(Requests, DriverThatTookTheRequestBackUsesItAndCompletesItAgain) {
+  // Another driver on top reclaims the request with its completion routine: it is that
+  // driver's again to look at and to complete, though the completion passed the ones below.
+  PDRIVER_OBJECT other = LoadAnotherDriver("iotestupper");
+  TestDevice& upper = AddDevice(nullptr, bottom_.self, false, 0, other);
+  Parking parking;
+  top_.handler[IRP_MJ_DEVICE_CONTROL] = [&](PDEVICE_OBJECT, PIRP irp) {
+    return Park(parking, irp);
+  };
+  upper.handler[IRP_MJ_DEVICE_CONTROL] = [&](PDEVICE_OBJECT, PIRP irp) {
+    Event back;
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(
+        irp,
+        [](PDEVICE_OBJECT, PIRP, PVOID event) {
+          KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
+          return STATUS_MORE_PROCESSING_REQUIRED;
+        },
+        &back.event, TRUE, TRUE, TRUE);
+    if (IoCallDriver(upper.lower, irp) == STATUS_PENDING) back.Wait();
+    EXPECT_EQ(IoGetCurrentIrpStackLocation(irp)->MajorFunction, IRP_MJ_DEVICE_CONTROL);
+    EXPECT_EQ(irp->IoStatus.Status, STATUS_SUCCESS);
+    return Complete(irp, STATUS_NO_MEDIA);
+  };
+  HANDLE completer = StartThread([&] {
+    parking.parked.Wait();
+    Complete(Unpark(parking), STATUS_SUCCESS);
+  });
+  Request request(upper.self);
+  EXPECT_EQ(IoCallDriver(upper.self, request.irp), STATUS_NO_MEDIA);
+  Join(completer);
+  EXPECT_EQ(request.iosb.Status, STATUS_NO_MEDIA);
   EXPECT_EQ(io().OutstandingRequests(nullptr), 0u);
 }
 

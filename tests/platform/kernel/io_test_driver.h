@@ -207,18 +207,27 @@ class IoTest : public rvq8test::MachineTest {
 
   platform::IoManager& io() { return machine().io(); }
 
-  // A device of the test driver, initialised and, when `lower` is given, attached on top of
-  // its stack.
+  // One more driver with the test driver's code, under the service name `name`: its devices
+  // are told apart from the first driver's by the verifier.
+  PDRIVER_OBJECT LoadAnotherDriver(const char* name) {
+    PDRIVER_OBJECT driver = nullptr;
+    EXPECT_EQ(io().LoadDriver(name, TestDriverEntry, &driver), STATUS_SUCCESS);
+    return driver;
+  }
+
+  // A device of the test driver (or of `driver`), initialised and, when `lower` is given,
+  // attached on top of its stack.
   TestDevice& AddDevice(const char16_t* name = nullptr, PDEVICE_OBJECT lower = nullptr,
-                        bool exclusive = false, ULONG characteristics = 0) {
+                        bool exclusive = false, ULONG characteristics = 0,
+                        PDRIVER_OBJECT driver = nullptr) {
     TestDevice& test = devices_.emplace_back();
     UNICODE_STRING text;
     RtlInitName(&text, name);
     PDEVICE_OBJECT device = nullptr;
-    EXPECT_EQ(
-        IoCreateDevice(driver_, sizeof(TestExtension), name ? &text : nullptr, FILE_DEVICE_UNKNOWN,
-                       characteristics, exclusive ? TRUE : FALSE, &device),
-        STATUS_SUCCESS);
+    EXPECT_EQ(IoCreateDevice(driver != nullptr ? driver : driver_, sizeof(TestExtension),
+                             name ? &text : nullptr, FILE_DEVICE_UNKNOWN, characteristics,
+                             exclusive ? TRUE : FALSE, &device),
+              STATUS_SUCCESS);
     static_cast<TestExtension*>(device->DeviceExtension)->device = &test;
     test.self = device;
     if (lower != nullptr) test.lower = IoAttachDeviceToDeviceStack(device, lower);

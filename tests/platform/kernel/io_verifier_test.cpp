@@ -2,6 +2,7 @@
 // with the check's name.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 
 #include "tests/platform/kernel/io_test_driver.h"
@@ -19,10 +20,14 @@ struct Violation {
   const char* code;
 };
 
-// A two-device stack of the test driver; violations are committed against it.
+// A two-device stack: the top of the test driver on the bottom of another driver (so that the
+// verifier can tell which one uses a request); violations are committed against it.
 class Verifier : public IoTest, public ::testing::WithParamInterface<Violation> {
  public:
-  Verifier() : bottom(AddDevice()), top(AddDevice(nullptr, bottom.self)) {}
+  Verifier()
+      : lowerDriver(LoadAnotherDriver("iotestlower")),
+        bottom(AddDevice(nullptr, nullptr, false, 0, lowerDriver)),
+        top(AddDevice(nullptr, bottom.self)) {}
   using IoTest::AddDevice;
 
   // Sends a device-control request to the top from the test thread.
@@ -38,6 +43,41 @@ class Verifier : public IoTest, public ::testing::WithParamInterface<Violation> 
     return irp;
   }
 
+  // The top passes requests down with a completion routine that takes them back: they stay
+  // the top's, and the bottom is done with them once it completed them.
+  void TopReclaims() {
+    top.handler[IRP_MJ_DEVICE_CONTROL] = [this](PDEVICE_OBJECT, PIRP irp) {
+      IoCopyCurrentIrpStackLocationToNext(irp);
+      IoSetCompletionRoutine(irp, Reclaim, nullptr, TRUE, TRUE, TRUE);
+      return IoCallDriver(bottom.self, irp);
+    };
+  }
+
+  static NTSTATUS Reclaim(PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; }
+
+  // Keeps every work queue thread busy (until the machine stops), so that an item queued
+  // afterwards stays queued.
+  void OccupyWorkers() {
+    const int workers = machine().options().workerThreads;
+    for (int i = 0; i < workers; ++i) {
+      IoQueueWorkItem(
+          IoAllocateWorkItem(top.self),
+          [](PDEVICE_OBJECT, PVOID context) {
+            auto* self = static_cast<Verifier*>(context);
+            if (self->busyWorkers.fetch_add(1) + 1 == self->machine().options().workerThreads) {
+              self->allBusy.Set();
+            }
+            self->neverSet.Wait();
+          },
+          DelayedWorkQueue, this);
+    }
+    allBusy.Wait();
+  }
+
+  std::atomic<int> busyWorkers{0};
+  Event allBusy;
+  Event neverSet;
+  PDRIVER_OBJECT lowerDriver;
   TestDevice& bottom;
   TestDevice& top;
   Parking parking;
@@ -45,6 +85,9 @@ class Verifier : public IoTest, public ::testing::WithParamInterface<Violation> 
 };
 
 NTSTATUS ContinueCompletion(PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_SUCCESS; }
+
+// The completion routine of a request the test thread owns: it stays the test's.
+NTSTATUS OwnerReclaims(PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; }
 
 NTSTATUS MarkPendingAtTheTop(PDEVICE_OBJECT, PIRP irp, PVOID) {
   IoMarkIrpPending(irp);  // the owner of an allocated request has no location to mark
@@ -63,6 +106,192 @@ const Violation kViolations[] = {
        t.Send();
      },
      "MULTIPLE_IRP_COMPLETE_REQUESTS"},
+    {"CompleteWithPendingStatus",
+     [](Verifier& t) {
+       t.bottom.handler[IRP_MJ_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP irp) {
+         return Complete(irp, STATUS_PENDING);
+       };
+       t.Send();
+     },
+     "IRP_COMPLETED_WITH_PENDING_STATUS"},
+    {"LowerDriverCompletesAgainAfterTheUpperReclaimedTheRequest",
+     [](Verifier& t) {
+       t.TopReclaims();
+       t.bottom.handler[IRP_MJ_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP irp) {
+         Complete(irp, STATUS_SUCCESS);
+         return Complete(irp, STATUS_SUCCESS);  // the top owns it again by now
+       };
+       t.Send();
+     },
+     "MULTIPLE_IRP_COMPLETE_REQUESTS"},
+    {"LowerDriverUsesTheRequestAfterCompletingIt",
+     [](Verifier& t) {
+       t.TopReclaims();
+       t.bottom.handler[IRP_MJ_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP irp) {
+         Complete(irp, STATUS_SUCCESS);
+         IoGetCurrentIrpStackLocation(irp);
+         return STATUS_SUCCESS;
+       };
+       t.Send();
+     },
+     "IRP_USED_AFTER_COMPLETION"},
+    {"UpperDriverUsesTheRequestAfterPassingItOnWithoutARoutine",
+     [](Verifier& t) {
+       t.top.handler[IRP_MJ_DEVICE_CONTROL] = [&t](PDEVICE_OBJECT, PIRP irp) {
+         NTSTATUS status = PassDown(t.bottom.self, irp);  // completed there at once
+         IoGetCurrentIrpStackLocation(irp);
+         return status;
+       };
+       PIRP irp = t.Allocate(t.top.self->StackSize);
+       IoSetCompletionRoutine(irp, OwnerReclaims, nullptr, TRUE, TRUE, TRUE);
+       IoCallDriver(t.top.self, irp);
+     },
+     "IRP_USED_AFTER_COMPLETION"},
+    {"LowerDriverCancelsTheRequestAfterCompletingIt",
+     [](Verifier& t) {
+       t.TopReclaims();
+       t.bottom.handler[IRP_MJ_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP irp) {
+         Complete(irp, STATUS_SUCCESS);
+         IoCancelIrp(irp);
+         return STATUS_SUCCESS;
+       };
+       t.Send();
+     },
+     "IRP_USED_AFTER_COMPLETION"},
+    {"CancelARequestThatCompletedAndWasFreed",
+     [](Verifier& t) {
+       t.Send();  // completed by the bottom, and freed at the top
+       IoCancelIrp(t.request_->irp);
+     },
+     "IRP_USED_AFTER_FREE"},
+    {"SendARequestThatWasFreed",
+     [](Verifier& t) {
+       PIRP irp = t.Allocate(t.top.self->StackSize);
+       IoFreeIrp(irp);
+       IoCallDriver(t.top.self, irp);
+     },
+     "IRP_USED_AFTER_FREE"},
+    {"FreeSomethingThatIsNoRequest",
+     [](Verifier&) {
+       IRP notARequest{};
+       IoFreeIrp(&notARequest);
+     },
+     "INVALID_IRP"},
+    {"ReturnAnotherStatusAfterMarkingPending",
+     [](Verifier& t) {
+       t.bottom.handler[IRP_MJ_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP irp) {
+         IoMarkIrpPending(irp);
+         Complete(irp, STATUS_SUCCESS);
+         return STATUS_SUCCESS;
+       };
+       t.Send();
+     },
+     "IRP_MARKED_PENDING_NOT_RETURNED"},
+    {"ReturnAnotherStatusAfterMarkingPendingAndParking",
+     [](Verifier& t) {
+       t.bottom.handler[IRP_MJ_DEVICE_CONTROL] = [&t](PDEVICE_OBJECT, PIRP irp) {
+         Park(t.parking, irp);
+         return STATUS_SUCCESS;
+       };
+       t.Send();
+     },
+     "IRP_MARKED_PENDING_NOT_RETURNED"},
+    {"ReturnAnotherStatusThanTheRequestWasCompletedWith",
+     [](Verifier& t) {
+       t.bottom.handler[IRP_MJ_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP irp) {
+         Complete(irp, STATUS_UNSUCCESSFUL);
+         return STATUS_SUCCESS;
+       };
+       t.Send();
+     },
+     "IRP_RETURNED_STATUS_MISMATCH"},
+    {"UpperReturnsTheLowerStatusAfterItsRoutineChangedIt",
+     // The top's routine rewrites the status after the bottom's location was passed: the
+     // bottom returns what it completed with, the top what the request ended with. Here the
+     // top returns the bottom's status instead.
+     [](Verifier& t) {
+       t.top.handler[IRP_MJ_DEVICE_CONTROL] = [&t](PDEVICE_OBJECT, PIRP irp) {
+         IoCopyCurrentIrpStackLocationToNext(irp);
+         IoSetCompletionRoutine(
+             irp,
+             [](PDEVICE_OBJECT, PIRP irp, PVOID) {
+               irp->IoStatus.Status = STATUS_NO_MEDIA;
+               return STATUS_SUCCESS;
+             },
+             nullptr, TRUE, TRUE, TRUE);
+         return IoCallDriver(t.bottom.self, irp);
+       };
+       t.Send();
+     },
+     "IRP_RETURNED_STATUS_MISMATCH"},
+    {"PassDownWithACancelRoutineSet",
+     [](Verifier& t) {
+       t.top.handler[IRP_MJ_DEVICE_CONTROL] = [&t](PDEVICE_OBJECT, PIRP irp) {
+         irp->Tail.Overlay.DriverContext[0] = &t.parking;
+         IoSetCancelRoutine(irp, CancelParked);
+         return PassDown(t.bottom.self, irp);
+       };
+       t.Send();
+     },
+     "CANCEL_ROUTINE_SET_AT_CALL"},
+    {"AnswerMoreThanTheOutputBufferHolds",
+     [](Verifier& t) {
+       static UCHAR output[4];
+       t.bottom.handler[IRP_MJ_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP irp) {
+         return Complete(irp, STATUS_SUCCESS, sizeof output + 1);
+       };
+       Request request(t.top.self, Request::kCode, nullptr, 0, output, sizeof output);
+       IoCallDriver(t.top.self, request.irp);
+     },
+     "IRP_INFORMATION_TOO_LARGE"},
+    {"AnswerBytesWithoutAnOutputBuffer",
+     [](Verifier& t) {
+       t.bottom.handler[IRP_MJ_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP irp) {
+         return Complete(irp, STATUS_BUFFER_OVERFLOW, 1);  // a warning is copied: checked too
+       };
+       t.Send();
+     },
+     "IRP_INFORMATION_TOO_LARGE"},
+    {"CancelRoutineOnARequestNoDriverHolds",
+     [](Verifier& t) {
+       PIRP irp = t.Allocate(t.top.self->StackSize);
+       IoSetCancelRoutine(irp, CancelParked);
+       IoCancelIrp(irp);
+     },
+     "CANCEL_STATE_IN_COMPLETED_IRP"},
+    {"ReuseWithACancelRoutineSet",
+     [](Verifier& t) {
+       PIRP irp = t.Allocate(t.top.self->StackSize);
+       IoSetCancelRoutine(irp, CancelParked);
+       IoReuseIrp(irp, STATUS_SUCCESS);
+     },
+     "CANCEL_ROUTINE_SET_AT_REUSE"},
+    {"DeleteDeviceStillAttachedBelow",
+     [](Verifier& t) { IoDeleteDevice(t.top.self); },
+     "DEVICE_DELETED_WHILE_ATTACHED"},
+    {"QueueAWorkItemTwice",
+     [](Verifier& t) {
+       t.OccupyWorkers();
+       PIO_WORKITEM item = IoAllocateWorkItem(t.top.self);
+       IoQueueWorkItem(item, [](PDEVICE_OBJECT, PVOID) {}, DelayedWorkQueue, nullptr);
+       IoQueueWorkItem(item, [](PDEVICE_OBJECT, PVOID) {}, DelayedWorkQueue, nullptr);
+     },
+     "WORK_ITEM_QUEUED_TWICE"},
+    {"FreeAQueuedWorkItem",
+     [](Verifier& t) {
+       t.OccupyWorkers();
+       PIO_WORKITEM item = IoAllocateWorkItem(t.top.self);
+       IoQueueWorkItem(item, [](PDEVICE_OBJECT, PVOID) {}, DelayedWorkQueue, nullptr);
+       IoFreeWorkItem(item);
+     },
+     "WORK_ITEM_FREED_WHILE_QUEUED"},
+    {"FreeAWorkItemTwice",
+     [](Verifier& t) {
+       PIO_WORKITEM item = IoAllocateWorkItem(t.top.self);
+       IoFreeWorkItem(item);
+       IoFreeWorkItem(item);
+     },
+     "WORK_ITEM_FREED_TWICE"},
     {"CompleteWithCancelRoutineSet",
      [](Verifier& t) {
        t.bottom.handler[IRP_MJ_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP irp) {

@@ -161,16 +161,21 @@ inline NTSTATUS ReaderEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
 }
 
 // A device-control request built by the calling thread; Send returns what IoCallDriver did.
+// Keep() makes it come back to the test instead of finishing by itself, so that the test may
+// cancel it until Wait, also after it completed.
 struct Ioctl {
   KEVENT done;
+  KEVENT back;  // a kept request: set when it came back
   IO_STATUS_BLOCK iosb{};
   Bytes input;
   Bytes output;
   PIRP irp = nullptr;
+  bool kept = false;
 
   Ioctl(PDEVICE_OBJECT device, ULONG code, Bytes in, ULONG outLength)
       : input(std::move(in)), output(outLength, 0xEE) {
     KeInitializeEvent(&done, NotificationEvent, FALSE);
+    KeInitializeEvent(&back, NotificationEvent, FALSE);
     irp = IoBuildDeviceIoControlRequest(code, device, input.data(),
                                         static_cast<ULONG>(input.size()), output.data(),
                                         outLength, FALSE, &done, &iosb);
@@ -178,11 +183,29 @@ struct Ioctl {
   Ioctl(const Ioctl&) = delete;
   Ioctl& operator=(const Ioctl&) = delete;
 
+  void Keep() {
+    kept = true;
+    IoSetCompletionRoutine(irp, TakeBack, this, TRUE, TRUE, TRUE);
+  }
   NTSTATUS Send(PDEVICE_OBJECT device) { return IoCallDriver(device, irp); }
-  void Wait() { KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr); }
-  bool Done() { return KeReadStateEvent(&done) != 0; }
+  // Waits for the completion; a kept request then finishes.
+  void Wait() {
+    if (kept) {
+      KeWaitForSingleObject(&back, Executive, KernelMode, FALSE, nullptr);
+      kept = false;
+      IoCompleteRequest(irp, IO_NO_INCREMENT);
+    }
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  }
+  bool Done() { return KeReadStateEvent(kept ? &back : &done) != 0; }
   // The output the caller received.
   Bytes Returned() const { return Bytes(output.begin(), output.begin() + iosb.Information); }
+
+ private:
+  static NTSTATUS TakeBack(PDEVICE_OBJECT, PIRP, PVOID context) {
+    KeSetEvent(&static_cast<Ioctl*>(context)->back, IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+  }
 };
 
 inline Bytes Ulong(ULONG value) {

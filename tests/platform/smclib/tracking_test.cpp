@@ -152,6 +152,7 @@ TEST_F(Tracking, CancelRacingACardReportCompletesEachRequestExactlyOnce) {
   for (int i = 0; i < kRounds; ++i) {
     reader_.SetState(SCARD_ABSENT);
     Ioctl request(reader_.device, IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+    request.Keep();  // the test's until Wait: its cancel is legal also after the completion
     ASSERT_EQ(request.Send(reader_.device), STATUS_PENDING);
     KeSetEvent(&go, IO_NO_INCREMENT, FALSE);
     bool cancelWon = IoCancelIrp(request.irp) != FALSE;

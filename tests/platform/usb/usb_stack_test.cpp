@@ -538,6 +538,7 @@ TEST_F(UsbStack, ACancelRacingTheCompletionCompletesEachTransferExactlyOnce) {
     Bytes buffer(8, 0xFF);
     auto urb = Transfer(config_.Pipe(0x82), true, buffer.data(), 8);
     InFlight request(pdo_, IOCTL_INTERNAL_USB_SUBMIT_URB, urb.get());
+    request.Keep();  // the test's until it goes: the cancel is legal also after the completion
     ASSERT_EQ(request.Send(pdo_), STATUS_PENDING);
     KeSetEvent(&go, IO_NO_INCREMENT, FALSE);
     Spin(cancelSpins[i]);
@@ -551,6 +552,7 @@ TEST_F(UsbStack, ACancelRacingTheCompletionCompletesEachTransferExactlyOnce) {
       Bytes drain(8);
       auto next = Transfer(config_.Pipe(0x82), true, drain.data(), 8);
       InFlight again(pdo_, IOCTL_INTERNAL_USB_SUBMIT_URB, next.get());
+      again.Keep();
       again.Send(pdo_);
       if (!again.Wait(1)) {
         again.Cancel();

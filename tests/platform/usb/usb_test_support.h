@@ -32,19 +32,29 @@ inline void SleepMs(std::int64_t ms) {
   KeDelayExecutionThread(KernelMode, FALSE, &t);
 }
 
-// One internal request to a PDO, in flight from the moment it is sent.
+// One internal request to a PDO, in flight from the moment it is sent. Keep() (before Send)
+// makes its completion routine take it back for the test, so that the test may cancel it
+// until the end, also after it completed; the destructor then lets the I/O manager finish it.
 class InFlight {
  public:
   InFlight(PDEVICE_OBJECT pdo, ULONG code, PVOID argument) {
     KeInitializeEvent(&done_, NotificationEvent, FALSE);
+    KeInitializeEvent(&back_, NotificationEvent, FALSE);
     irp_ = IoBuildDeviceIoControlRequest(code, pdo, nullptr, 0, nullptr, 0, TRUE, &done_, &iosb_);
     IoGetNextIrpStackLocation(irp_)->Parameters.Others.Argument1 = argument;
   }
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
   ~InFlight() {
-    // The event and status block live here: never leave while the stack holds the request.
-    if (sent_ && !Finished()) Wait();
+    // The events and status block live here: never leave while the stack holds the request.
+    if (!sent_) return;
+    if (!Finished()) Wait();
+    if (kept_) IoCompleteRequest(irp_, IO_NO_INCREMENT);
+  }
+
+  void Keep() {
+    kept_ = true;
+    IoSetCompletionRoutine(irp_, TakeBack, this, TRUE, TRUE, TRUE);
   }
 
   PIRP irp() const { return irp_; }
@@ -54,21 +64,30 @@ class InFlight {
     return returned_;
   }
   NTSTATUS returned() const { return returned_; }
-  bool Finished() { return KeReadStateEvent(&done_) != 0; }
+  bool Finished() { return KeReadStateEvent(kept_ ? &back_ : &done_) != 0; }
   // Waits for the completion; with a time-out (virtual ms), false when it did not come.
   bool Wait(std::int64_t ms = -1) {
     LARGE_INTEGER t = RelativeMs(ms);
-    return KeWaitForSingleObject(&done_, Executive, KernelMode, FALSE, ms < 0 ? nullptr : &t) ==
-           STATUS_SUCCESS;
+    return KeWaitForSingleObject(kept_ ? &back_ : &done_, Executive, KernelMode, FALSE,
+                                 ms < 0 ? nullptr : &t) == STATUS_SUCCESS;
   }
   NTSTATUS status() const { return iosb_.Status; }
   bool Cancel() { return IoCancelIrp(irp_) != FALSE; }
 
  private:
-  KEVENT done_{};
+  static NTSTATUS TakeBack(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    auto* self = static_cast<InFlight*>(context);
+    self->iosb_ = irp->IoStatus;
+    KeSetEvent(&self->back_, IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+  }
+
+  KEVENT done_{};  // set when the I/O manager finished the request
+  KEVENT back_{};  // a kept request: set when it came back to the test
   IO_STATUS_BLOCK iosb_{};
   PIRP irp_ = nullptr;
   bool sent_ = false;
+  bool kept_ = false;
   NTSTATUS returned_ = STATUS_PENDING;
 };
 
