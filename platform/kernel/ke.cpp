@@ -28,7 +28,9 @@ void InitHeader(DISPATCHER_HEADER* header, UCHAR type, LONG state) {
 }
 
 std::string ThreadName(const ThreadState& thread) {
-  return "#" + std::to_string(thread.id) + " '" + thread.name + "'";
+  std::ostringstream out;  // (operator+ on a literal makes GCC 12 warn falsely at -O3)
+  out << "#" << thread.id << " '" << thread.name << "'";
+  return out.str();
 }
 
 template <class T>
