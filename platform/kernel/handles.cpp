@@ -33,6 +33,12 @@ NTSTATUS HandleTable::Close(HANDLE handle) {
   return STATUS_SUCCESS;
 }
 
+bool HandleTable::Issued(HANDLE handle) const {
+  auto value = reinterpret_cast<ULONG_PTR>(handle);
+  std::lock_guard<std::mutex> guard(mutex_);
+  return value >= kFirstHandle && value < next_ && (value - kFirstHandle) % 4 == 0;
+}
+
 std::size_t HandleTable::OpenCount() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return entries_.size();
@@ -58,6 +64,15 @@ std::string HandleTable::Report(const DRIVER_OBJECT* driver) const {
 
 }  // namespace platform
 
+// Closing a value that is no open handle is a driver fault (a double close, or a handle that
+// another path already closed): the next handle with that value could be someone else's.
 NTSTATUS ZwClose(HANDLE handle) {
-  return platform::Machine::Current().handles().Close(handle);
+  platform::HandleTable& handles = platform::Machine::Current().handles();
+  NTSTATUS status = handles.Close(handle);
+  if (status == STATUS_INVALID_HANDLE) {
+    platform::BugCheck("INVALID_KERNEL_HANDLE", handle,
+                       handles.Issued(handle) ? "ZwClose of a handle that is already closed"
+                                              : "ZwClose of a value that is not a handle");
+  }
+  return status;
 }

@@ -28,6 +28,9 @@ class HandleTable {
   }
   // Removes the handle; the object goes when its last holder lets go.
   NTSTATUS Close(HANDLE handle);
+  // Whether `handle` is a value this table handed out (open or closed since): values are
+  // never reused, so a closed handle stays recognisable.
+  bool Issued(HANDLE handle) const;
   std::size_t OpenCount() const;
   std::size_t OpenCountFor(const DRIVER_OBJECT* driver) const;
   std::string Report(const DRIVER_OBJECT* driver) const;
@@ -39,7 +42,9 @@ class HandleTable {
   };
   mutable std::mutex mutex_;  // guards entries_ and next_
   std::map<ULONG_PTR, Entry> entries_;
-  ULONG_PTR next_ = 0x80000004;
+  // Handle values start here and grow by 4; none is given out twice.
+  static constexpr ULONG_PTR kFirstHandle = 0x80000004;
+  ULONG_PTR next_ = kFirstHandle;
 };
 
 }  // namespace platform

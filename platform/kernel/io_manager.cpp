@@ -196,6 +196,8 @@ void IoManager::VerifyNothingLeft(DRIVER_OBJECT* driver, const std::string& when
       if (item->owner == driver) workItems << "  work item " << Describe(item) << "\n";
     }
   }
+  // A thread of the driver still running would go on running the driver's code.
+  std::string threads = machine_.scheduler().ThreadsCreatedBy(driver);
   std::string handles = machine_.handles().OpenCountFor(driver) != 0
                             ? machine_.handles().Report(driver)
                             : std::string();
@@ -209,6 +211,7 @@ void IoManager::VerifyNothingLeft(DRIVER_OBJECT* driver, const std::string& when
     std::string items;
   };
   const Leak leaks[] = {
+      {"DRIVER_UNLOADED_WITH_THREADS", "system threads still running", threads},
       {"DRIVER_UNLOADED_WITH_DEVICES", "devices not deleted", devices.str()},
       {"DRIVER_UNLOADED_WITH_REQUESTS", "requests not freed", requests.str()},
       {"DRIVER_UNLOADED_WITH_WORK_ITEMS", "work items not freed", workItems.str()},

@@ -31,10 +31,20 @@
 
 // A work item: the platform's record behind the driver's opaque pointer. Guarded by the I/O
 // manager's workMutex_.
+//
+// An item is queued from IoQueueWorkItem until a worker calls its routine; queuing it again or
+// freeing it meanwhile is a fault. Whether the worker has got there yet is up to timing, so the
+// thread that queued the item sees it queued until that thread passes a synchronisation point
+// (a wait of any kind, or a spin-lock acquisition): before one it cannot have learnt that the
+// routine started, and its second IoQueueWorkItem or its IoFreeWorkItem is a fault however far
+// the worker got. The routine itself, on its worker, may queue its item again or free it.
 struct IO_WORKITEM {
   PDEVICE_OBJECT device;       // whose driver the routine belongs to
   const DRIVER_OBJECT* owner;  // the driver charged for the item until it is freed
-  bool queued;                 // between IoQueueWorkItem and the start of the routine
+  bool queued;                 // between IoQueueWorkItem and the call of the routine
+  std::uint64_t queuedBy;      // platform thread id of the last IoQueueWorkItem's caller
+  std::uint64_t queuedAtSync;  // that thread's ThreadState::syncPoints at the call
+  std::uint64_t runningOn;     // the worker's thread id while the routine runs, else 0
 };
 
 namespace platform {

@@ -68,29 +68,45 @@ IO_WORKITEM* IoManager::AllocateWorkItem(DEVICE_OBJECT* device) {
     BugCheck("INVALID_DEVICE_OBJECT", device,
              "IoAllocateWorkItem for something that is not a device object");
   if (machine_.faults().ShouldFail(FaultSite::WorkItem)) return nullptr;
-  auto* item = new IO_WORKITEM{device, self.driver, false};
+  auto* item = new IO_WORKITEM{device, self.driver, false, 0, 0, 0};
   std::lock_guard<std::mutex> guard(workMutex_);
   workItems_.insert(item);
   return item;
 }
 
+namespace {
+// Whether `self` must take `item` as still queued (see IO_WORKITEM); workMutex_ held.
+const char* StillQueued(const IO_WORKITEM* item, const ThreadState& self) {
+  if (item->queued) return "queued, its routine not called yet";
+  if (item->runningOn == self.id) return nullptr;  // its own routine
+  if (item->queuedBy == self.id && item->queuedAtSync == self.syncPoints) {
+    return "queued by this thread, which has not synchronised with its routine since";
+  }
+  return nullptr;
+}
+}  // namespace
+
 void IoManager::QueueWorkItem(IO_WORKITEM* item, PIO_WORKITEM_ROUTINE routine, PVOID context) {
-  AtMost(DISPATCH_LEVEL, "IoQueueWorkItem", item);
+  ThreadState& self = AtMost(DISPATCH_LEVEL, "IoQueueWorkItem", item);
   const char* code = nullptr;
+  const char* why = nullptr;
   DEVICE_OBJECT* device = nullptr;
   {
     std::lock_guard<std::mutex> guard(workMutex_);
     if (workItems_.count(item) == 0) {
       code = "INVALID_WORK_ITEM";
-    } else if (item->queued) {
+      why = "freed or never allocated";
+    } else if ((why = StillQueued(item, self)) != nullptr) {
       code = "WORK_ITEM_QUEUED_TWICE";
     } else {
       item->queued = true;
+      item->queuedBy = self.id;
+      item->queuedAtSync = self.syncPoints;
       device = item->device;
     }
   }
   if (code != nullptr)
-    BugCheck(code, item, "IoQueueWorkItem on a work item that is freed or already queued");
+    BugCheck(code, item, std::string("IoQueueWorkItem on a work item that is ") + why);
   {
     // The device stays until the routine has returned, whatever its driver does meanwhile.
     std::lock_guard<std::mutex> guard(objectsMutex_);
@@ -101,10 +117,16 @@ void IoManager::QueueWorkItem(IO_WORKITEM* item, PIO_WORKITEM_ROUTINE routine, P
     {
       std::lock_guard<std::mutex> guard(workMutex_);
       item->queued = false;  // the routine may queue it again, or free it
+      item->runningOn = self.id;
     }
     {
       DriverCallScope scope(device->DriverObject);
       routine(device, context);
+    }
+    {
+      // The routine may have freed the item; a new item at its address is not running here.
+      std::lock_guard<std::mutex> guard(workMutex_);
+      if (workItems_.count(item) != 0 && item->runningOn == self.id) item->runningOn = 0;
     }
     if (self.irql != PASSIVE_LEVEL) {
       BugCheck("WORK_ITEM_RETURNED_AT_RAISED_IRQL", reinterpret_cast<const void*>(routine),
@@ -116,12 +138,15 @@ void IoManager::QueueWorkItem(IO_WORKITEM* item, PIO_WORKITEM_ROUTINE routine, P
 }
 
 void IoManager::FreeWorkItem(IO_WORKITEM* item) {
+  ThreadState& self = CurrentThread();
   const char* code = nullptr;
+  const char* why = nullptr;
   {
     std::lock_guard<std::mutex> guard(workMutex_);
     if (workItems_.count(item) == 0) {
       code = "WORK_ITEM_FREED_TWICE";
-    } else if (item->queued) {
+      why = "already freed";
+    } else if ((why = StillQueued(item, self)) != nullptr) {
       code = "WORK_ITEM_FREED_WHILE_QUEUED";
     } else {
       workItems_.erase(item);
@@ -129,7 +154,7 @@ void IoManager::FreeWorkItem(IO_WORKITEM* item) {
     }
   }
   if (code != nullptr)
-    BugCheck(code, item, "IoFreeWorkItem on a work item that is freed or still queued");
+    BugCheck(code, item, std::string("IoFreeWorkItem on a work item that is ") + why);
 }
 
 }  // namespace platform

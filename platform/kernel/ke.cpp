@@ -2,10 +2,13 @@
 // mutexes, time, system threads and interlocked operations.
 #include "platform/kernel/ke.h"
 
+#include <algorithm>
+#include <sstream>
 #include <thread>
 
 #include "platform/kernel/faults.h"
 #include "platform/kernel/handles.h"
+#include "platform/kernel/lock_order.h"
 #include "platform/kernel/machine.h"
 #include "platform/kernel/scheduler.h"
 
@@ -22,6 +25,48 @@ void InitHeader(DISPATCHER_HEADER* header, UCHAR type, LONG state) {
   header->Type = type;
   header->SignalState = state;
   InitializeListHead(&header->WaitListHead);
+}
+
+std::string ThreadName(const ThreadState& thread) {
+  std::ostringstream out;  // (operator+ on a literal makes GCC 12 warn falsely at -O3)
+  out << "#" << thread.id << " '" << thread.name << "'";
+  return out.str();
+}
+
+template <class T>
+void Forget(std::vector<T>& list, const void* item) {
+  auto it = std::find(list.begin(), list.end(), item);
+  if (it != list.end()) list.erase(it);
+}
+
+// A system thread ends (its start routine returned, or PsTerminateSystemThread): it must hold
+// no spin lock, kernel mutex or fast mutex, and be back at PASSIVE_LEVEL. A lock it keeps is
+// never released, and the next thread that wants it waits or spins for ever.
+void CheckThreadEnd(ThreadState& self, bool terminate) {
+  const char* how = terminate ? "called PsTerminateSystemThread" : "returned from its start routine";
+  std::ostringstream held;
+  for (const void* lock : self.spinLocks) held << "\n  spin lock " << platform::Describe(lock);
+  for (const KMUTEX* mutex : self.mutexes)
+    held << "\n  kernel mutex " << platform::Describe(mutex) << " (level " << mutex->Level << ")";
+  for (const FAST_MUTEX* mutex : self.fastMutexes)
+    held << "\n  fast mutex " << platform::Describe(mutex);
+  std::string detail = "system thread " + ThreadName(self) + " " + how + " holding:" + held.str();
+  if (!self.spinLocks.empty()) {
+    BugCheck("THREAD_TERMINATE_HELD_SPIN_LOCK", self.spinLocks.front(), detail);
+  }
+  if (!self.mutexes.empty()) BugCheck("THREAD_TERMINATE_HELD_MUTEX", self.mutexes.front(), detail);
+  if (!self.fastMutexes.empty()) {
+    BugCheck("THREAD_TERMINATE_HELD_MUTEX", self.fastMutexes.front(), detail);
+  }
+  if (self.irql != PASSIVE_LEVEL) {
+    if (terminate) {
+      BugCheck("IRQL_NOT_LESS_OR_EQUAL", self.object,
+               "PsTerminateSystemThread above PASSIVE_LEVEL, at IRQL " + std::to_string(self.irql));
+    }
+    BugCheck("IRQL_UNEXPECTED_VALUE", self.object,
+             "system thread " + ThreadName(self) + " " + how + " at IRQL " +
+                 std::to_string(self.irql) + " (it started at PASSIVE_LEVEL)");
+  }
 }
 
 // A thread handle keeps the thread object alive until ZwClose.
@@ -48,7 +93,15 @@ void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
              state ? 1 : 0);
 }
 
-LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN) {
+// Wait = TRUE promises that a wait follows at once; the platform holds no dispatcher lock
+// between calls, so the call behaves as with FALSE, but it still requires PASSIVE_LEVEL.
+LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN wait) {
+  ThreadState& self = CurrentThread();
+  if (self.irql > DISPATCH_LEVEL || (wait && self.irql != PASSIVE_LEVEL)) {
+    BugCheck("IRQL_NOT_LESS_OR_EQUAL", event,
+             "KeSetEvent at IRQL " + std::to_string(self.irql) +
+                 (wait ? " with Wait = TRUE (requires PASSIVE_LEVEL)" : ""));
+  }
   return Sched().ChangeAndSignal(&event->Header, [&] {
     LONG old = event->Header.SignalState;
     event->Header.SignalState = 1;
@@ -84,6 +137,7 @@ LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN) {
   platform::Scheduler& sched = Sched();
   KTHREAD* self = CurrentThread().object;
   bool owned = true;
+  bool released = false;
   // A mutex still held after the release satisfies no waiter, so signalling is harmless.
   LONG previous = sched.ChangeAndSignal(&mutex->Header, [&] {
     LONG old = mutex->Header.SignalState;
@@ -91,10 +145,14 @@ LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN) {
       owned = false;
       return old;
     }
-    if (++mutex->Header.SignalState > 0) mutex->OwnerThread = nullptr;
+    if (++mutex->Header.SignalState > 0) {
+      mutex->OwnerThread = nullptr;
+      released = true;
+    }
     return old;
   });
   if (!owned) BugCheck("MUTEX_NOT_OWNED", mutex, "a kernel mutex released by a thread that does not hold it");
+  if (released) Forget(CurrentThread().mutexes, mutex);
   return previous;
 }
 
@@ -102,7 +160,24 @@ LONG KeReadStateMutex(PRKMUTEX mutex) {
   return Sched().Locked([&] { return mutex->Header.SignalState; });
 }
 
-// ---- Waits --------------------------------------------------------------------------------
+// ---- Waits ----
+
+namespace {
+// Mutex levels order a thread's kernel mutexes: a thread takes a mutex only when its level is
+// above that of every mutex it holds. Level 0 stands outside the order (the level a driver
+// gives a mutex it never nests by level), so mutexes of level 0 nest with any other.
+void CheckMutexLevel(ThreadState& self, const KMUTEX* mutex) {
+  if (mutex->Level == 0) return;
+  for (const KMUTEX* held : self.mutexes) {
+    if (held->Level == 0 || held->Level < mutex->Level) continue;
+    BugCheck("MUTEX_LEVEL_NUMBER_VIOLATION", mutex,
+             "thread " + ThreadName(self) + " acquires kernel mutex " + platform::Describe(mutex) +
+                 " of level " + std::to_string(mutex->Level) + " while holding kernel mutex " +
+                 platform::Describe(held) + " of level " + std::to_string(held->Level) +
+                 " (levels must rise)");
+  }
+}
+}  // namespace----------------------------------------------------------------------------
 
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN,
                                PLARGE_INTEGER timeout) {
@@ -115,8 +190,19 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
   }
   auto* header = static_cast<DISPATCHER_HEADER*>(object);
   if (header == nullptr) BugCheck("INVALID_WAIT_OBJECT", object, "wait on a null object");
-  return Sched().Wait(header, platform::DeadlineFromTimeout(timeout), false,
-                      "KeWaitForSingleObject");
+  KMUTEX* mutex = nullptr;
+  if (header->Type == MutexObject) {
+    mutex = reinterpret_cast<KMUTEX*>(header);
+    if (std::find(self.mutexes.begin(), self.mutexes.end(), mutex) != self.mutexes.end()) {
+      mutex = nullptr;  // a recursive acquisition: already listed, no new order
+    } else {
+      CheckMutexLevel(self, mutex);
+    }
+  }
+  NTSTATUS status = Sched().Wait(header, platform::DeadlineFromTimeout(timeout), false,
+                                 "KeWaitForSingleObject");
+  if (mutex != nullptr && status == STATUS_SUCCESS) self.mutexes.push_back(mutex);
+  return status;
 }
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interval) {
@@ -164,7 +250,11 @@ KIRQL KeRaiseIrqlToDpcLevel() {
   return old;
 }
 
-void KeInitializeSpinLock(PKSPIN_LOCK lock) { __atomic_store_n(lock, 0, __ATOMIC_RELEASE); }
+void KeInitializeSpinLock(PKSPIN_LOCK lock) {
+  __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+  // A new lock: whatever order an old lock at this address had is not its order.
+  if (Machine* machine = Machine::CurrentOrNull()) machine->lockOrder().Forget(lock, lock + 1);
+}
 
 void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
   ThreadState& self = CurrentThread();
@@ -175,10 +265,18 @@ void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
   if (__atomic_load_n(lock, __ATOMIC_RELAXED) == me) {
     BugCheck("SPIN_LOCK_ALREADY_OWNED", lock, "spin lock acquired twice by thread '" + self.name + "'");
   }
+  if (!self.spinLocks.empty()) {
+    // Checked before spinning: the inversion is reported the first time it is seen, not only
+    // when two threads meet in it.
+    std::string inversion = self.machine.lockOrder().Acquire(self.spinLocks, lock, ThreadName(self));
+    if (!inversion.empty()) BugCheck("SPIN_LOCK_ORDER_INVERSION", lock, inversion);
+  }
   for (;;) {
     KSPIN_LOCK expected = 0;
     if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE,
                                     __ATOMIC_RELAXED)) {
+      self.spinLocks.push_back(lock);
+      ++self.syncPoints;
       return;
     }
     if (self.machine.crashed()) {
@@ -197,6 +295,7 @@ void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) {
     BugCheck("SPIN_LOCK_NOT_OWNED", lock,
              "spin lock released by thread '" + self.name + "' that does not hold it");
   }
+  Forget(self.spinLocks, lock);
 }
 
 void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql) {
@@ -229,6 +328,7 @@ void ExAcquireFastMutex(PFAST_MUTEX mutex) {
   }
   Sched().Wait(&mutex->Event.Header, -1, false, "ExAcquireFastMutex");
   __atomic_store_n(&mutex->Owner, self.object, __ATOMIC_RELAXED);
+  self.fastMutexes.push_back(mutex);
   KIRQL old;
   KeRaiseIrql(APC_LEVEL, &old);
   mutex->OldIrql = old;
@@ -241,6 +341,7 @@ void ExReleaseFastMutex(PFAST_MUTEX mutex) {
   }
   KIRQL old = mutex->OldIrql;
   __atomic_store_n(&mutex->Owner, nullptr, __ATOMIC_RELAXED);
+  Forget(self.fastMutexes, mutex);
   KeSetEvent(&mutex->Event, 0, FALSE);
   KeLowerIrql(old);
 }
@@ -296,13 +397,17 @@ NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ACCESS_MASK, OBJECT_ATTRIBUT
   }
   ThreadState* state = machine.scheduler().RegisterThread("system thread", false);
   state->driver = self.driver;
+  state->creator = self.driver;
   state->priority = 8;
   *threadHandle = machine.handles().Insert(std::make_shared<ThreadHandle>(state->object));
   if (clientId != nullptr) {
     clientId->UniqueProcess = reinterpret_cast<HANDLE>(4);
     clientId->UniqueThread = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(state->id));
   }
-  machine.scheduler().Start(state, [startRoutine, startContext] { startRoutine(startContext); });
+  machine.scheduler().Start(state, [startRoutine, startContext] {
+    startRoutine(startContext);
+    CheckThreadEnd(CurrentThread(), false);
+  });
   return STATUS_SUCCESS;
 }
 
@@ -311,9 +416,7 @@ NTSTATUS PsTerminateSystemThread(NTSTATUS) {
   if (self.joined) {
     BugCheck("INVALID_THREAD", self.object, "PsTerminateSystemThread from a joined thread");
   }
-  if (self.irql != PASSIVE_LEVEL) {
-    BugCheck("IRQL_NOT_LESS_OR_EQUAL", self.object, "PsTerminateSystemThread above PASSIVE_LEVEL");
-  }
+  CheckThreadEnd(self, true);
   platform::TerminateCurrentThread();
 }
 

@@ -8,6 +8,7 @@
 #include "platform/kernel/files.h"
 #include "platform/kernel/handles.h"
 #include "platform/kernel/io_manager.h"
+#include "platform/kernel/lock_order.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/registry.h"
 #include "platform/kernel/scheduler.h"
@@ -40,6 +41,7 @@ Machine::Machine(MachineOptions options) : options_(std::move(options)) {
     std::filesystem::create_directories(driveC_);
   }
   faults_ = std::make_unique<FaultInjector>();
+  lockOrder_ = std::make_unique<LockOrder>();
   scheduler_ = std::make_unique<Scheduler>(*this, options_.clock, options_.bootUptime,
                                            options_.timeIncrement);
   pool_ = std::make_unique<Pool>(*this);

@@ -28,6 +28,7 @@ class HandleTable;
 class Registry;
 class FileSystem;
 class IoManager;
+class LockOrder;
 
 enum class ClockMode {
   Real,     // the steady clock: for interactive use and outside peers
@@ -84,6 +85,7 @@ class Machine {
   Registry& registry() { return *registry_; }
   FileSystem& files() { return *files_; }
   IoManager& io() { return *io_; }
+  LockOrder& lockOrder() { return *lockOrder_; }
   const std::filesystem::path& driveC() const { return driveC_; }
 
   // Stops the machine on a verifier violation: the report names the check and the object.
@@ -100,6 +102,7 @@ class Machine {
   std::filesystem::path driveC_;
   bool ownsDriveC_ = false;
   std::unique_ptr<FaultInjector> faults_;
+  std::unique_ptr<LockOrder> lockOrder_;
   std::unique_ptr<Scheduler> scheduler_;
   std::unique_ptr<Pool> pool_;
   std::unique_ptr<HandleTable> handles_;

@@ -6,6 +6,7 @@
 
 #include "platform/kernel/faults.h"
 #include "platform/kernel/ke.h"
+#include "platform/kernel/lock_order.h"
 #include "platform/kernel/machine.h"
 #include "platform/kernel/scheduler.h"
 
@@ -43,7 +44,11 @@ void* Pool::Allocate(POOL_TYPE type, std::size_t size, ULONG tag) {
 }
 
 void Pool::Free(void* block, ULONG tag, bool checkTag) {
+  ThreadState* thread = CurrentThreadOrNull();
+  KIRQL irql = thread != nullptr ? thread->irql : PASSIVE_LEVEL;
   std::string problem;
+  const char* code = "BAD_POOL_CALLER";
+  std::size_t size = 0;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     auto it = block == nullptr ? blocks_.end() : blocks_.find(block);
@@ -53,14 +58,26 @@ void Pool::Free(void* block, ULONG tag, bool checkTag) {
     } else if (checkTag && it->second.tag != tag) {
       problem = "freeing a block of tag '" + TagText(it->second.tag) + "' with tag '" +
                 TagText(tag) + "'";
+    } else if (irql > DISPATCH_LEVEL || (it->second.type == PagedPool && irql > APC_LEVEL)) {
+      // Paged pool may be paged out: it is touched, and so freed, at APC_LEVEL at most.
+      code = "IRQL_NOT_LESS_OR_EQUAL";
+      problem = std::string(it->second.type == PagedPool ? "paged" : "non-paged") +
+                " pool freed at IRQL " + std::to_string(irql) + ", tag '" +
+                TagText(it->second.tag) + "'";
     } else {
-      std::memset(block, 0xDD, it->second.size);  // poison: a use after free reads garbage
+      size = it->second.size;
+      std::memset(block, 0xDD, size);  // poison: a use after free reads garbage
       std::free(block);
       blocks_.erase(it);
-      return;
     }
   }
-  machine_.BugCheck("BAD_POOL_CALLER", block, problem);
+  if (problem.empty()) {
+    // Spin locks that lived in the block are gone with it.
+    auto* begin = static_cast<const char*>(block);
+    machine_.lockOrder().Forget(begin, begin + size);
+    return;
+  }
+  machine_.BugCheck(code, block, problem);
 }
 
 std::map<ULONG, Pool::Usage> Pool::UsageByTag() const {

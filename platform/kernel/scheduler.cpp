@@ -155,6 +155,19 @@ void Scheduler::JoinAll() {
   }
 }
 
+std::string Scheduler::ThreadsCreatedBy(const DRIVER_OBJECT* driver) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::vector<const ThreadState*> created;
+  for (const ThreadState* t : threads_) {
+    if (t->creator == driver) created.push_back(t);
+  }
+  std::sort(created.begin(), created.end(),
+            [](const ThreadState* a, const ThreadState* b) { return a->id < b->id; });
+  std::ostringstream out;
+  for (const ThreadState* t : created) out << "  thread #" << t->id << " '" << t->name << "'\n";
+  return out.str();
+}
+
 std::size_t Scheduler::LiveThreads() {
   std::lock_guard<std::mutex> guard(mutex_);
   return threads_.size();
@@ -188,6 +201,7 @@ bool Scheduler::TryAcquire(DISPATCHER_HEADER* object, ThreadState* thread) {
 NTSTATUS Scheduler::Wait(DISPATCHER_HEADER* object, std::int64_t deadline, bool idle,
                          const char* what) {
   ThreadState* self = &CurrentThread();
+  ++self->syncPoints;
   std::unique_lock<std::mutex> lock(mutex_);
   if (crashed_) {
     lock.unlock();

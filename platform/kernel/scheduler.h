@@ -60,6 +60,18 @@ class ThreadState {
   // The driver whose code this thread runs now: pool, requests and references are charged
   // to it, and reported when it unloads without giving them back.
   DRIVER_OBJECT* driver = nullptr;
+  // The driver that created this system thread (PsCreateSystemThread); it may not unload
+  // while the thread runs. Null for workers, service threads and joined threads.
+  DRIVER_OBJECT* creator = nullptr;
+  // What the thread holds, oldest first; read and written by the thread itself only. A system
+  // thread must end holding none of them.
+  std::vector<const void*> spinLocks;
+  std::vector<KMUTEX*> mutexes;       // each kernel mutex once, however deep its recursion
+  std::vector<FAST_MUTEX*> fastMutexes;
+  // Counts the points where the thread may have learnt what another thread did: satisfied
+  // waits and spin-lock acquisitions. Written by the thread itself; read under workMutex_
+  // by the work-item checks, which the same thread calls.
+  std::uint64_t syncPoints = 0;
   std::condition_variable cv;
   WaitBlock* wait = nullptr;   // guarded by the dispatcher lock
   std::thread os;              // for created threads
@@ -84,6 +96,8 @@ class Scheduler {
   void Start(ThreadState* state, std::function<void()> body);
   void JoinAll();
   std::size_t LiveThreads();
+  // One line per live system thread that `driver` created, in creation order.
+  std::string ThreadsCreatedBy(const DRIVER_OBJECT* driver);
 
   // Waits on `object` (may be null) until satisfied or `deadline` (uptime, -1 = none).
   NTSTATUS Wait(DISPATCHER_HEADER* object, std::int64_t deadline, bool idle,

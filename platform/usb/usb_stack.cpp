@@ -317,6 +317,14 @@ NTSTATUS UsbHost::Impl::InternalDeviceControl(Device& device, PIRP irp) {
                                                                  : STATUS_DEVICE_NOT_CONNECTED);
     }
     case IOCTL_INTERNAL_USB_RESET_PORT: {
+      // A port reset re-enumerates the device and waits for the hub: its sender must be
+      // able to wait, at PASSIVE_LEVEL.
+      KIRQL irql = CurrentThread().irql;
+      if (irql != PASSIVE_LEVEL) {
+        BugCheck("IRQL_NOT_LESS_OR_EQUAL", irp,
+                 "IOCTL_INTERNAL_USB_RESET_PORT sent at IRQL " + std::to_string(irql) +
+                     " (requires PASSIVE_LEVEL)");
+      }
       std::unique_lock<std::mutex> lock(mutex_);
       if (!device.connected) {
         lock.unlock();

@@ -240,6 +240,20 @@ const LeakCase kLeakCases[] = {
        return "handle " + platform::Describe(thread);
      },
      "DRIVER_UNLOADED_WITH_HANDLES"},
+    {"RunningThread",
+     [](IoTest&, TestDevice& d) {
+       IoDeleteDevice(d.self);
+       // Still waiting when the driver goes: it would go on running the driver's code.
+       static KEVENT never;
+       KeInitializeEvent(&never, NotificationEvent, FALSE);
+       HANDLE thread = nullptr;
+       PsCreateSystemThread(
+           &thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+           [](PVOID) { KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr); },
+           nullptr);
+       return std::string("system threads still running:\n  thread #");
+     },
+     "DRIVER_UNLOADED_WITH_THREADS"},
     {"Pool",
      [](IoTest&, TestDevice& d) {
        IoDeleteDevice(d.self);

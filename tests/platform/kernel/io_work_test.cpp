@@ -2,6 +2,9 @@
 // device referenced until the routine has returned; workers idle without being a deadlock.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "tests/platform/kernel/io_test_driver.h"
 
 namespace {
@@ -124,6 +127,142 @@ TEST_F(WorkItems, IdleWorkersAreNotPartOfADeadlock) {
   std::string report = machine().crashReport();
   EXPECT_NE(report.find("DEADLOCK"), std::string::npos) << report;
   EXPECT_NE(report.find("(idle) in the work queue"), std::string::npos) << report;
+}
+
+
+// ---- Queued twice, freed while queued ------------------------------------------------------------
+//
+// The thread that queued an item cannot know how far the worker got until it synchronises with
+// the routine; until then a second IoQueueWorkItem or an IoFreeWorkItem from it is a fault
+// whether the routine has not started, is running, or has already returned. Each case puts the
+// worker in one of those places on purpose, then misuses the item without a platform wait (the
+// test thread watches a plain atomic flag).
+
+enum class Worker { NotStarted, InRoutine, Returned };
+enum class Misuse { QueueAgain, Free };
+
+struct MisuseCase {
+  const char* name;
+  Worker worker;
+  Misuse misuse;
+  const char* code;
+};
+
+const MisuseCase kMisuseCases[] = {
+    {"QueuedAgainBeforeTheWorkerStarted", Worker::NotStarted, Misuse::QueueAgain, "WORK_ITEM_QUEUED_TWICE"},
+    {"QueuedAgainWhileTheRoutineRuns", Worker::InRoutine, Misuse::QueueAgain, "WORK_ITEM_QUEUED_TWICE"},
+    {"QueuedAgainAfterTheRoutineReturned", Worker::Returned, Misuse::QueueAgain, "WORK_ITEM_QUEUED_TWICE"},
+    {"FreedBeforeTheWorkerStarted", Worker::NotStarted, Misuse::Free, "WORK_ITEM_FREED_WHILE_QUEUED"},
+    {"FreedWhileTheRoutineRuns", Worker::InRoutine, Misuse::Free, "WORK_ITEM_FREED_WHILE_QUEUED"},
+    {"FreedAfterTheRoutineReturned", Worker::Returned, Misuse::Free, "WORK_ITEM_FREED_WHILE_QUEUED"},
+};
+
+class WorkItemMisuse : public WorkItems, public ::testing::WithParamInterface<MisuseCase> {};
+
+struct Stage {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> returned{false};
+  Event release;  // what the routine waits on, in the InRoutine case
+  bool blockInRoutine = false;
+};
+
+void StagedRoutine(PDEVICE_OBJECT, PVOID context) {
+  auto* stage = static_cast<Stage*>(context);
+  stage->entered = true;
+  if (stage->blockInRoutine) stage->release.Wait();
+  stage->returned = true;
+}
+
+void BlockingRoutine(PDEVICE_OBJECT, PVOID context) { static_cast<Event*>(context)->Wait(); }
+
+TEST_P(WorkItemMisuse, FiresWhereverTheWorkerIs) {
+  const MisuseCase& c = GetParam();
+  Stage stage;
+  stage.blockInRoutine = c.worker == Worker::InRoutine;
+  Event unblock;
+  PIO_WORKITEM blocker = IoAllocateWorkItem(markers_.self);
+  if (c.worker == Worker::NotStarted) {
+    // The only worker is busy elsewhere: the item stays in the queue.
+    IoQueueWorkItem(blocker, BlockingRoutine, DelayedWorkQueue, &unblock);
+  }
+  PIO_WORKITEM item = IoAllocateWorkItem(device_.self);
+  IoQueueWorkItem(item, StagedRoutine, DelayedWorkQueue, &stage);
+  if (c.worker == Worker::InRoutine) {
+    while (!stage.entered) std::this_thread::yield();
+  } else if (c.worker == Worker::Returned) {
+    while (!stage.returned) std::this_thread::yield();
+  }
+  std::string code = BugCheckCodeOf([&] {
+    if (c.misuse == Misuse::QueueAgain) {
+      IoQueueWorkItem(item, StagedRoutine, DelayedWorkQueue, &stage);
+    } else {
+      IoFreeWorkItem(item);
+    }
+  });
+  EXPECT_EQ(code, c.code);
+  EXPECT_EQ(stage.entered.load(), c.worker != Worker::NotStarted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Io, WorkItemMisuse, ::testing::ValuesIn(kMisuseCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WorkItems, AfterWaitingForItsRoutineTheQueuerMayQueueAndFreeTheItemAgain) {
+  Probe probe;
+  PIO_WORKITEM item = IoAllocateWorkItem(device_.self);
+  IoQueueWorkItem(item, ProbeRoutine, DelayedWorkQueue, &probe);
+  probe.ran.Wait();  // learnt that the routine was called: no longer queued
+  KeClearEvent(&probe.ran.event);
+  IoQueueWorkItem(item, ProbeRoutine, DelayedWorkQueue, &probe);
+  probe.ran.Wait();
+  Drain();
+  EXPECT_EQ(probe.runs, 2);
+  IoFreeWorkItem(item);
+}
+
+TEST_F(WorkItems, ARoutineMayFreeItsOwnItemButNotAfterQueuingItAgain) {
+  struct Case {
+    const char* name;
+    bool queueFirst;
+    const char* code;
+  };
+  const Case cases[] = {{"frees its item", false, ""},
+                        {"queues its item again, then frees it", true, "WORK_ITEM_FREED_WHILE_QUEUED"}};
+  for (const Case& c : cases) {
+    platform::Machine fresh(OneWorker());
+    std::string code;
+    {
+      platform::ThreadScope scope(fresh, "case");
+      PDRIVER_OBJECT driver = nullptr;
+      ASSERT_EQ(fresh.io().LoadDriver("iotest", TestDriverEntry, &driver), STATUS_SUCCESS);
+      PDEVICE_OBJECT device = nullptr;
+      ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device), STATUS_SUCCESS);
+      struct Context {
+        PIO_WORKITEM item;
+        bool queueFirst;
+        Event done;
+      } context{IoAllocateWorkItem(device), c.queueFirst, {}};
+      IoQueueWorkItem(
+          context.item,
+          [](PDEVICE_OBJECT, PVOID p) {
+            auto* ctx = static_cast<Context*>(p);
+            if (ctx->queueFirst) {
+              IoQueueWorkItem(ctx->item, [](PDEVICE_OBJECT, PVOID) {}, DelayedWorkQueue, nullptr);
+            }
+            IoFreeWorkItem(ctx->item);
+            ctx->done.Set();
+          },
+          DelayedWorkQueue, &context);
+      code = BugCheckCodeOf([&] {
+        context.done.Wait();
+        SleepMs(1);  // the worker lets the device go after the routine
+        IoDeleteDevice(device);
+        EXPECT_EQ(fresh.io().UnloadDriver(driver), STATUS_SUCCESS);
+      });
+    }
+    std::string crash = fresh.crashed() ? fresh.crashReport() : "";
+    EXPECT_EQ(crash.find(std::string("BUG CHECK ") + c.code) == 0, *c.code != '\0') << c.name << ": " << crash;
+    EXPECT_EQ(crash.empty(), *c.code == '\0') << c.name << ": " << crash;
+  }
 }
 
 }  // namespace

@@ -645,6 +645,34 @@ TEST_F(UsbStack, ADisabledPortFailsTransfersUntilResetPortWhichKeepsTheConfigura
   EXPECT_EQ(Submit(pdo_, again.get()), STATUS_SUCCESS);
 }
 
+// On a machine of its own: the bug check ends it, which the UsbStack fixture counts as a failure.
+TEST(UsbStackVerifier, ResetPortAbovePassiveLevelIsABugCheck) {
+  platform::Machine machine(rvq8test::TestMachineOptions());
+  auto device = std::make_shared<ScriptedDevice>();
+  std::string code;
+  {
+    platform::ThreadScope scope(machine, "test");
+    auto host = std::make_unique<platform::usb::UsbHost>(machine);
+    PDEVICE_OBJECT pdo = host->Plug(device);
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_RESET_PORT, pdo, nullptr, 0,
+                                             nullptr, 0, TRUE, &done, &iosb);
+    ASSERT_NE(irp, nullptr);
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    code = rvq8test::BugCheckCodeOf([&] { IoCallDriver(pdo, irp); });
+    KeLowerIrql(irql);
+    host.reset();
+  }
+  EXPECT_EQ(code, "IRQL_NOT_LESS_OR_EQUAL");
+  EXPECT_NE(machine.crashReport().find("IOCTL_INTERNAL_USB_RESET_PORT sent at IRQL 2"),
+            std::string::npos)
+      << machine.crashReport();
+  EXPECT_EQ(device->busResets(), 0);
+}
+
 TEST_F(UsbStack, MalformedRequestsFailAtOnceWithoutReachingTheDevice) {
   Bytes buffer(16);
   struct Case {
