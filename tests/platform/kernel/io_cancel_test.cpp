@@ -158,8 +158,9 @@ TEST_P(CancelOrderTest, EachRequestCompletesOnceWithTheWinnersStatus) {
       ASSERT_TRUE(request.done.IsSet());
       // The request is gone: a cancel through the stale pointer is the sender's fault.
       EXPECT_EQ(rvq8test::BugCheckCodeOf([&] { IoCancelIrp(irp); }), "IRP_USED_AFTER_FREE");
-      answer = FALSE;
-      break;
+      EXPECT_EQ(request.iosb.Status, STATUS_SUCCESS);
+      EXPECT_FALSE(slow.inRoutine.IsSet());
+      return;  // the machine stopped at the bug check
     }
   }
   if (driver != nullptr) Join(driver);
