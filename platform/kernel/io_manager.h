@@ -13,6 +13,7 @@
 // destructor.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -34,6 +35,7 @@ struct IO_WORKITEM {
   PDEVICE_OBJECT device;       // whose driver the routine belongs to
   const DRIVER_OBJECT* owner;  // the driver charged for the item until it is freed
   bool queued;                 // between IoQueueWorkItem and the start of the routine
+  std::uint64_t serial = 0;    // creation sequence number: reports list items in this order
 };
 
 namespace platform {
@@ -130,6 +132,9 @@ class IoManager {
   LONG PointerCount(const void* object) const;
   // Requests allocated while `driver` ran (null: by the platform) and not yet freed.
   std::size_t OutstandingRequests(const DRIVER_OBJECT* driver) const;
+  // One line per request not yet freed, oldest first: where it stands and since when. Part
+  // of the scheduler's hang reports (it runs under the dispatcher lock).
+  std::string DescribeOutstandingRequests() const;
 
   // ---- Behind the C-style surface (io.h) ----------------------------------------------------
 
@@ -173,6 +178,7 @@ class IoManager {
     LONG pointerCount = 1;
     // Who holds references (null: the platform); reported when a driver unloads.
     std::map<const DRIVER_OBJECT*, LONG> heldBy;
+    std::uint64_t serial = 0;  // creation sequence number: reports list objects in this order
   };
   struct DeviceRecord : ObjectRecord {
     DeviceRecord() : ObjectRecord(Kind::Device) {}
@@ -222,6 +228,8 @@ class IoManager {
                                      // before the completion passed the location
     ULONG outputLength = 0;          // Built: the caller's output buffer
     UserFile* userFile = nullptr;    // Built for an application's handle
+    std::uint64_t serial = 0;        // creation sequence number: reports use this order
+    std::int64_t created = 0;        // virtual uptime at allocation
   };
 
   class IrpPin;
@@ -261,6 +269,8 @@ class IoManager {
 
   Machine& machine_;
   KSPIN_LOCK cancelLock_ = 0;  // the machine's cancel spin lock
+  // Creation sequence numbers of objects, requests and work items.
+  std::atomic<std::uint64_t> nextSerial_{0};
 
   mutable std::mutex objectsMutex_;
   // Guarded by objectsMutex_, with the object fields the platform changes after creation:

@@ -175,7 +175,7 @@ void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
   if (__atomic_load_n(lock, __ATOMIC_RELAXED) == me) {
     BugCheck("SPIN_LOCK_ALREADY_OWNED", lock, "spin lock acquired twice by thread '" + self.name + "'");
   }
-  for (;;) {
+  for (unsigned spins = 1;; ++spins) {
     KSPIN_LOCK expected = 0;
     if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE,
                                     __ATOMIC_RELAXED)) {
@@ -184,6 +184,9 @@ void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
     if (self.machine.crashed()) {
       throw platform::BugCheckError("MACHINE_CRASHED", lock, self.machine.crashReport());
     }
+    // A holder that stalls spends virtual time only once every thread waits: the spinner
+    // spends the same time behind it rather than keep the clock still.
+    if (spins % 16 == 0 && self.machine.scheduler().SpinBehindStall(lock)) continue;
     std::this_thread::yield();
   }
 }

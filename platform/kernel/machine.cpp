@@ -39,7 +39,7 @@ Machine::Machine(MachineOptions options) : options_(std::move(options)) {
     driveC_ = options_.driveC;
     std::filesystem::create_directories(driveC_);
   }
-  faults_ = std::make_unique<FaultInjector>();
+  faults_ = std::make_unique<FaultInjector>(this);
   scheduler_ = std::make_unique<Scheduler>(*this, options_.clock, options_.bootUptime,
                                            options_.timeIncrement);
   pool_ = std::make_unique<Pool>(*this);
