@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "platform/kernel/ex.h"
+#include "platform/kernel/faults.h"
 #include "platform/kernel/ke.h"
 #include "platform/kernel/machine.h"
 #include "platform/kernel/zw.h"
@@ -40,6 +41,30 @@ void BM_PoolAllocateFree(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PoolAllocateFree);
+
+// A fault site with no rule armed, as every pool allocation and request passes one.
+void BM_IdleFaultSite(benchmark::State& state) {
+  platform::Machine machine(BenchOptions());
+  platform::ThreadScope scope(machine, "bench");
+  platform::FaultInjector& faults = machine.faults();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(faults.ShouldFail(platform::FaultSite::Pool));
+  }
+}
+BENCHMARK(BM_IdleFaultSite);
+
+// The same site with a rule armed for another site: the slow path, under the injector's lock.
+void BM_ArmedFaultSite(benchmark::State& state) {
+  platform::Machine machine(BenchOptions());
+  platform::ThreadScope scope(machine, "bench");
+  platform::FaultInjector& faults = machine.faults();
+  faults.FailNth(platform::FaultSite::Registry, 1);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(faults.ShouldFail(platform::FaultSite::Pool));
+  }
+  faults.Clear();
+}
+BENCHMARK(BM_ArmedFaultSite);
 
 // Two threads hand a turn back and forth through synchronization events: the cost of one
 // signal and one wake-up, as in every synchronous request.

@@ -7,8 +7,12 @@
 // unplugs it. Faults come from the machine's FaultInjector, site FaultSite::UsbTransfer, with
 // the tags below (README.md).
 //
-// Thread safety: every member may be called from any platform thread of the machine; one lock
-// guards the coupler and its cards, and no call into the stack is made under it.
+// Threads and time: every member may be called from any platform thread of the machine (the
+// stack's thread, or a host thread joined with ThreadScope), never from another thread: the
+// coupler calls its DevicePort from the calling thread (a card inserted or removed, a
+// notification after SET_CONFIGURATION, a disconnect fault). Its latency is the answer's
+// latency, which the stack waits with a platform timer. One lock guards the coupler and its
+// cards, and no call into the stack is made under it.
 #pragma once
 
 #include <cstdint>

@@ -1,20 +1,35 @@
 // Fault injection: failures the drivers must survive, chosen by rule or from a seed, and
-// replayed the same way for the same seed and the same sequence of calls.
+// replayed the same way for the same seed and the same calls.
 //
 // A fault site is one call at the point of the operation: `if (faults.ShouldFail(site, tag))`.
-// With no rule installed every site answers false after one relaxed load.
+// With no rule armed and call counting off, a site costs one relaxed atomic load (ShouldFail is
+// inline and looks at `active_` only).
+//
+// Replay. A random rule does not share a generator with anything: whether a call fails is a
+// function of (the rule's seed, its site, its place in the rule list, the calling thread's
+// sequence number on its machine, and how many matching calls that thread has made under the
+// rule). The same seed and the same calls made by each thread fail the same calls, whatever
+// order the threads' calls reach the injector in. `skip` and `count` stay machine-wide: they
+// count matching calls from every thread, in the order they come.
+//
+// Every injected fault is recorded with its virtual time, site, tag, rule and thread
+// (`Injected()`, `Report()`), and every random rule's seed is kept after `Clear()`, so that a
+// failing test can print what it ran with.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "platform/kernel/nt_types.h"
 
 namespace platform {
+
+class Machine;
 
 enum class FaultSite {
   Pool,          // pool allocations (tag: the pool tag)
@@ -35,36 +50,71 @@ struct FaultRule {
   std::uint64_t skip = 0;     // matching calls let through before the rule fires
   std::uint64_t count = 1;    // failures to make; 0 = unlimited
   double probability = 1.0;   // chance that a matching call past `skip` fails
+  std::uint64_t seed = 0;     // the draws of a rule with probability below 1
+};
+
+// One fault that a site was made to report.
+struct InjectedFault {
+  std::uint64_t number;   // 1, 2, ... in the order they were injected on the machine
+  std::int64_t time;      // virtual uptime, 100 ns units
+  FaultSite site;
+  ULONG tag;              // the tag the site asked with
+  std::size_t rule;       // index in the rule list at that moment
+  std::string thread;     // the calling thread's name ("" outside every machine)
 };
 
 class FaultInjector {
  public:
-  explicit FaultInjector(std::uint64_t seed = 0) : random_(seed) {}
+  // `machine` (may be null) gives the clock and the threads for the record of faults.
+  explicit FaultInjector(Machine* machine = nullptr) : machine_(machine) {}
 
   void Add(const FaultRule& rule);
   // The n-th matching call from now on (1-based) fails, once.
   void FailNth(FaultSite site, std::uint64_t n, ULONG tag = 0);
-  // Every matching call fails with `probability`, drawn from `seed`.
+  // Every matching call fails with `probability`, drawn from the rule's own stream of `seed`.
   void FailRandom(FaultSite site, double probability, std::uint64_t seed, ULONG tag = 0);
+  // Removes every rule (the record of injected faults and seeds stays).
   void Clear();
+  // Counts the calls of every site (calls()) even while no rule is armed. Off by default, so
+  // that an idle site costs one load.
+  void CountCalls(bool on);
 
-  bool ShouldFail(FaultSite site, ULONG tag = 0);
+  bool ShouldFail(FaultSite site, ULONG tag = 0) {
+    if (!active_.load(std::memory_order_relaxed)) return false;
+    return ShouldFailSlow(site, tag);
+  }
 
+  // Calls of a site made while a rule was armed or counting was on.
   std::uint64_t calls(FaultSite site) const;
   std::uint64_t failures(FaultSite site) const;
+  // The faults injected so far, oldest first (at most kRecordLimit are kept).
+  std::vector<InjectedFault> Injected() const;
+  // The random rules armed so far with their seeds, then each injected fault; empty when
+  // neither exists.
+  std::string Report() const;
+
+  static constexpr std::size_t kRecordLimit = 10000;
 
  private:
   struct ActiveRule {
     FaultRule rule;
     std::uint64_t seen = 0;
     std::uint64_t fired = 0;
+    std::map<std::uint64_t, std::uint64_t> draws;  // per thread sequence number
   };
-  std::atomic<bool> armed_{false};
-  mutable std::mutex mutex_;  // guards everything below
+  bool ShouldFailSlow(FaultSite site, ULONG tag);
+  void UpdateActiveLocked();
+
+  Machine* const machine_;
+  std::atomic<bool> active_{false};  // a rule is armed or calls are counted
+  mutable std::mutex mutex_;         // guards everything below; a leaf lock
   std::vector<ActiveRule> rules_;
-  std::mt19937_64 random_;
+  bool counting_ = false;
   std::uint64_t calls_[static_cast<int>(FaultSite::Count)] = {};
   std::uint64_t failures_[static_cast<int>(FaultSite::Count)] = {};
+  std::vector<InjectedFault> injected_;
+  std::uint64_t injectedCount_ = 0;
+  std::vector<FaultRule> randomRules_;  // every random rule armed, for the report
 };
 
 }  // namespace platform

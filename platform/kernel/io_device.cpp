@@ -103,6 +103,7 @@ NTSTATUS IoManager::CreateDevice(DRIVER_OBJECT* driver, ULONG extensionSize, PUN
   if (!wanted.empty() && wanted.front() != u'\\') return STATUS_OBJECT_NAME_INVALID;
 
   auto record = std::make_unique<DeviceRecord>();
+  record->serial = ++nextSerial_;
   DEVICE_OBJECT* device = &record->device;
   if (extensionSize != 0) {
     record->deviceExtension = std::make_unique<std::byte[]>(extensionSize);  // zeroed

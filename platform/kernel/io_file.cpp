@@ -52,6 +52,7 @@ NTSTATUS IoManager::OpenFile(std::u16string_view name, DEVICE_OBJECT* named, ACC
     named->ReferenceCount++;
     DEVICE_OBJECT* top = TopLocked(named);
     auto record = std::make_unique<FileRecord>();
+    record->serial = ++nextSerial_;
     file = record.get();
     file->file.Type = IO_TYPE_FILE;
     file->file.Size = sizeof(FILE_OBJECT);

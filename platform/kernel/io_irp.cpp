@@ -293,6 +293,8 @@ IRP* IoManager::AllocateIrp(CCHAR stackSize, bool mayFail, const DRIVER_OBJECT* 
   record.kind = IrpKind::Allocated;
   record.owner = owner;
   record.bytes = bytes;
+  record.serial = ++nextSerial_;
+  record.created = machine_.scheduler().Now();
   return irp;
 }
 
@@ -313,6 +315,8 @@ void IoManager::InitializeIrp(IRP* irp, USHORT packetSize, CCHAR stackSize) {
       record.kind = IrpKind::DriverMemory;
       record.owner = CurrentThread().driver;
       record.bytes = packetSize;
+      record.serial = ++nextSerial_;
+      record.created = machine_.scheduler().Now();
     } else if (it->second.freed) {
       code = kUsedAfterFree;
     } else if (it->second.bytes < packetSize) {

@@ -1,6 +1,7 @@
 // The I/O manager's life, driver loading and unloading with the leak checks, and inspection.
 #include "platform/kernel/io_manager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -43,6 +44,7 @@ DriverCallScope::~DriverCallScope() { thread_.driver = previous_; }
 
 IoManager::IoManager(Machine& machine) : machine_(machine) {
   KeInitializeEvent(&workReady_, SynchronizationEvent, FALSE);
+  machine_.scheduler().SetRequestReporter([this] { return DescribeOutstandingRequests(); });
 }
 
 void IoManager::StartWorkers() {
@@ -65,8 +67,9 @@ IoManager::~IoManager() {
     stopping_ = true;
   }
   Scheduler& scheduler = machine_.scheduler();
+  scheduler.SetRequestReporter(nullptr);
   scheduler.Locked([&] { workReady_.Header.SignalState = 1; });
-  scheduler.Signal(&workReady_.Header);
+  scheduler.SignalAtShutdown(&workReady_.Header);
   // The destructor runs outside the machine's threads, so it cannot make a platform wait;
   // it watches each worker's thread object until the thread has ended.
   for (KTHREAD* worker : workers_) {
@@ -175,25 +178,44 @@ void IoManager::VerifyNothingLeft(DRIVER_OBJECT* driver, const std::string& when
         devices << " '" << Narrow(record->name) << "'";
       devices << "\n";
     }
+    // Each list in creation order, so that a report reads the same from run to run.
+    std::vector<std::pair<const void*, const ObjectRecord*>> held;
     for (const auto& [object, record] : objects_) {
-      auto held = record->heldBy.find(driver);
-      if (record->state == ObjectState::Freed || held == record->heldBy.end()) continue;
+      if (record->state == ObjectState::Freed || record->heldBy.count(driver) == 0) continue;
+      held.emplace_back(object, record.get());
+    }
+    std::sort(held.begin(), held.end(),
+              [](const auto& a, const auto& b) { return a.second->serial < b.second->serial; });
+    for (const auto& [object, record] : held) {
       references << "  " << (record->kind == ObjectRecord::Kind::Device ? "device " : "file ")
-                 << Describe(object) << ": " << held->second << " reference(s)\n";
+                 << Describe(object) << ": " << record->heldBy.at(driver) << " reference(s) (#"
+                 << record->serial << ")\n";
     }
   }
   {
     std::lock_guard<std::mutex> guard(irpMutex_);
+    std::vector<std::pair<const IRP*, const IrpRecord*>> left;
     for (const auto& [irp, record] : irps_) {
       if (record.owner != driver || record.freed || record.kind == IrpKind::DriverMemory) continue;
-      requests << "  request " << Describe(irp)
-               << (record.kind == IrpKind::Built ? " (device control)" : " (allocated)") << "\n";
+      left.emplace_back(irp, &record);
+    }
+    std::sort(left.begin(), left.end(),
+              [](const auto& a, const auto& b) { return a.second->serial < b.second->serial; });
+    for (const auto& [irp, record] : left) {
+      requests << "  request " << Describe(irp) << " (#" << record->serial << ")"
+               << (record->kind == IrpKind::Built ? " (device control)" : " (allocated)") << "\n";
     }
   }
   {
     std::lock_guard<std::mutex> guard(workMutex_);
+    std::vector<const IO_WORKITEM*> items;
     for (const IO_WORKITEM* item : workItems_) {
-      if (item->owner == driver) workItems << "  work item " << Describe(item) << "\n";
+      if (item->owner == driver) items.push_back(item);
+    }
+    std::sort(items.begin(), items.end(),
+              [](const IO_WORKITEM* a, const IO_WORKITEM* b) { return a->serial < b->serial; });
+    for (const IO_WORKITEM* item : items) {
+      workItems << "  work item " << Describe(item) << " (#" << item->serial << ")\n";
     }
   }
   // A thread of the driver still running would go on running the driver's code.
@@ -241,6 +263,33 @@ LONG IoManager::PointerCount(const void* object) const {
   std::lock_guard<std::mutex> guard(objectsMutex_);
   const ObjectRecord* record = ObjectLocked(object);
   return record && record->state != ObjectState::Freed ? record->pointerCount : 0;
+}
+
+std::string IoManager::DescribeOutstandingRequests() const {
+  std::lock_guard<std::mutex> guard(irpMutex_);
+  std::vector<std::pair<const IRP*, const IrpRecord*>> live;
+  for (const auto& [irp, record] : irps_) {
+    if (!record.freed) live.emplace_back(irp, &record);
+  }
+  if (live.empty()) return "outstanding requests: none\n";
+  std::sort(live.begin(), live.end(),
+            [](const auto& a, const auto& b) { return a.second->serial < b.second->serial; });
+  std::ostringstream out;
+  out << "outstanding requests, oldest first:\n";
+  for (const auto& [irp, record] : live) {
+    out << "  request #" << record->serial << " " << Describe(irp);
+    switch (record->kind) {
+      case IrpKind::Allocated: out << " (allocated)"; break;
+      case IrpKind::Built: out << " (device control)"; break;
+      case IrpKind::DriverMemory: out << " (driver memory)"; break;
+    }
+    if (record->kind != IrpKind::DriverMemory) {
+      out << " at stack location " << static_cast<int>(irp->CurrentLocation) << " of "
+          << static_cast<int>(irp->StackCount);
+    }
+    out << ", since " << record->created << "\n";
+  }
+  return out.str();
 }
 
 std::size_t IoManager::OutstandingRequests(const DRIVER_OBJECT* driver) const {

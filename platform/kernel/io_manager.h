@@ -13,6 +13,7 @@
 // destructor.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -45,6 +46,7 @@ struct IO_WORKITEM {
   std::uint64_t queuedBy;      // platform thread id of the last IoQueueWorkItem's caller
   std::uint64_t queuedAtSync;  // that thread's ThreadState::syncPoints at the call
   std::uint64_t runningOn;     // the worker's thread id while the routine runs, else 0
+  std::uint64_t serial = 0;    // creation sequence number: reports list items in this order
 };
 
 namespace platform {
@@ -141,6 +143,9 @@ class IoManager {
   LONG PointerCount(const void* object) const;
   // Requests allocated while `driver` ran (null: by the platform) and not yet freed.
   std::size_t OutstandingRequests(const DRIVER_OBJECT* driver) const;
+  // One line per request not yet freed, oldest first: where it stands and since when. Part
+  // of the scheduler's hang reports (it runs under the dispatcher lock).
+  std::string DescribeOutstandingRequests() const;
 
   // ---- Behind the C-style surface (io.h) ----------------------------------------------------
 
@@ -193,6 +198,7 @@ class IoManager {
     LONG pointerCount = 1;
     // Who holds references (null: the platform); reported when a driver unloads.
     std::map<const DRIVER_OBJECT*, LONG> heldBy;
+    std::uint64_t serial = 0;  // creation sequence number: reports list objects in this order
   };
   struct DeviceRecord : ObjectRecord {
     DeviceRecord() : ObjectRecord(Kind::Device) {}
@@ -251,6 +257,8 @@ class IoManager {
     // Drivers the completion passed and that have not been sent the request again: the
     // request is no longer theirs to use.
     std::vector<const DRIVER_OBJECT*> finished;
+    std::uint64_t serial = 0;        // creation sequence number: reports use this order
+    std::int64_t created = 0;        // virtual uptime at allocation
   };
 
   class IrpPin;
@@ -295,6 +303,8 @@ class IoManager {
 
   Machine& machine_;
   KSPIN_LOCK cancelLock_ = 0;  // the machine's cancel spin lock
+  // Creation sequence numbers of objects, requests and work items.
+  std::atomic<std::uint64_t> nextSerial_{0};
 
   mutable std::mutex objectsMutex_;
   // Guarded by objectsMutex_, with the object fields the platform changes after creation:

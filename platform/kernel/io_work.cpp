@@ -69,6 +69,7 @@ IO_WORKITEM* IoManager::AllocateWorkItem(DEVICE_OBJECT* device) {
              "IoAllocateWorkItem for something that is not a device object");
   if (machine_.faults().ShouldFail(FaultSite::WorkItem)) return nullptr;
   auto* item = new IO_WORKITEM{device, self.driver, false, 0, 0, 0};
+  item->serial = ++nextSerial_;
   std::lock_guard<std::mutex> guard(workMutex_);
   workItems_.insert(item);
   return item;

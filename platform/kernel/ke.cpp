@@ -271,7 +271,7 @@ void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
     std::string inversion = self.machine.lockOrder().Acquire(self.spinLocks, lock, ThreadName(self));
     if (!inversion.empty()) BugCheck("SPIN_LOCK_ORDER_INVERSION", lock, inversion);
   }
-  for (;;) {
+  for (unsigned spins = 1;; ++spins) {
     KSPIN_LOCK expected = 0;
     if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE,
                                     __ATOMIC_RELAXED)) {
@@ -282,6 +282,9 @@ void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
     if (self.machine.crashed()) {
       throw platform::BugCheckError("MACHINE_CRASHED", lock, self.machine.crashReport());
     }
+    // A holder that stalls spends virtual time only once every thread waits: the spinner
+    // spends the same time behind it rather than keep the clock still.
+    if (spins % 16 == 0 && self.machine.scheduler().SpinBehindStall(lock)) continue;
     std::this_thread::yield();
   }
 }

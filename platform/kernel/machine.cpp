@@ -40,7 +40,7 @@ Machine::Machine(MachineOptions options) : options_(std::move(options)) {
     driveC_ = options_.driveC;
     std::filesystem::create_directories(driveC_);
   }
-  faults_ = std::make_unique<FaultInjector>();
+  faults_ = std::make_unique<FaultInjector>(this);
   lockOrder_ = std::make_unique<LockOrder>();
   scheduler_ = std::make_unique<Scheduler>(*this, options_.clock, options_.bootUptime,
                                            options_.timeIncrement);

@@ -63,6 +63,10 @@ struct MachineOptions {
   bool bugCheckThrows = false;
   // Number of delayed work queue threads.
   int workerThreads = 2;
+  // Virtual time a non-idle wait may last before the liveness watchdog reports a hang, in
+  // 100 ns units; 0 turns the watchdog off. Longer than every time-out the drivers use (the
+  // root's 90 s bulk-in): five minutes.
+  std::int64_t livenessBound = 5LL * 60 * 10'000'000;
   std::string name = "machine";
 };
 

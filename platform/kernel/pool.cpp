@@ -1,8 +1,10 @@
 #include "platform/kernel/pool.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <vector>
 
 #include "platform/kernel/faults.h"
 #include "platform/kernel/ke.h"
@@ -118,11 +120,18 @@ std::uint64_t Pool::allocations() const {
 
 std::string Pool::LeakReport(const DRIVER_OBJECT* driver) const {
   std::lock_guard<std::mutex> guard(mutex_);
-  std::ostringstream out;
+  // In allocation order, so that a report reads the same from run to run.
+  std::vector<std::pair<const void*, const Block*>> left;
   for (const auto& [block, info] : blocks_) {
     if (driver != nullptr && info.driver != driver) continue;
-    out << "  block " << Describe(block) << " tag '" << TagText(info.tag) << "' " << info.size
-        << " bytes, allocation #" << info.serial << "\n";
+    left.emplace_back(block, &info);
+  }
+  std::sort(left.begin(), left.end(),
+            [](const auto& a, const auto& b) { return a.second->serial < b.second->serial; });
+  std::ostringstream out;
+  for (const auto& [block, info] : left) {
+    out << "  block " << Describe(block) << " tag '" << TagText(info->tag) << "' " << info->size
+        << " bytes, allocation #" << info->serial << "\n";
   }
   return out.str();
 }

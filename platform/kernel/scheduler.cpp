@@ -200,6 +200,12 @@ bool Scheduler::TryAcquire(DISPATCHER_HEADER* object, ThreadState* thread) {
 
 NTSTATUS Scheduler::Wait(DISPATCHER_HEADER* object, std::int64_t deadline, bool idle,
                          const char* what) {
+  return WaitFor(object, deadline, idle, false, what);
+}
+
+NTSTATUS Scheduler::WaitFor(DISPATCHER_HEADER* object, std::int64_t deadline, bool idle,
+                            bool stall, const char* what) {
+  CheckCaller(what);
   ThreadState* self = &CurrentThread();
   ++self->syncPoints;
   std::unique_lock<std::mutex> lock(mutex_);
@@ -215,6 +221,8 @@ NTSTATUS Scheduler::Wait(DISPATCHER_HEADER* object, std::int64_t deadline, bool 
   wait.object = object;
   wait.deadline = deadline;
   wait.idle = idle;
+  wait.stall = stall;
+  wait.since = Now();
   wait.what = what;
   wait.status = STATUS_SUCCESS;
   if (object != nullptr) InsertTailList(&object->WaitListHead, &wait.link);
@@ -243,8 +251,33 @@ NTSTATUS Scheduler::Wait(DISPATCHER_HEADER* object, std::int64_t deadline, bool 
 }
 
 void Scheduler::Signal(DISPATCHER_HEADER* object) {
+  CheckCaller("a signal");
   std::lock_guard<std::mutex> guard(mutex_);
   SignalLocked(object);
+}
+
+void Scheduler::SignalAtShutdown(DISPATCHER_HEADER* object) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  SignalLocked(object);
+}
+
+void Scheduler::CheckCaller(const char* operation) {
+  ThreadState* thread = CurrentThreadOrNull();
+  if (thread != nullptr && &thread->machine == &machine_) return;
+  // An outside thread acts at a moment the virtual clock cannot see: a platform thread that
+  // waits for it may time out at once, or the machine may look deadlocked. Device backends and
+  // hosts act on platform threads (ThreadScope) or from platform timers instead.
+  machine_.BugCheck("CALL_FROM_OUTSIDE_THREAD", nullptr,
+                    std::string(operation != nullptr ? operation : "a platform call") + " from " +
+                        (thread == nullptr ? "a thread outside every machine"
+                                           : "a thread of machine '" +
+                                                 thread->machine.options().name + "'") +
+                        " on machine '" + machine_.options().name + "'");
+}
+
+void Scheduler::SetRequestReporter(std::function<std::string()> reporter) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  requestReporter_ = std::move(reporter);
 }
 
 void Scheduler::SignalLocked(DISPATCHER_HEADER* object) {
@@ -282,21 +315,53 @@ void Scheduler::FireTimersLocked(std::int64_t upTo) {
 void Scheduler::AdvanceLocked() {
   if (runnable_ > 0 || crashed_) return;
   if (!timers_.empty()) {
-    if (mode_ == ClockMode::Virtual) {
-      FireTimersLocked(std::max(virtualNow_.load(), timers_.begin()->first.first));
+    if (mode_ != ClockMode::Virtual) return;  // real time: each waiter times out by itself
+    const std::int64_t next = std::max(virtualNow_.load(), timers_.begin()->first.first);
+    // The watchdog: the earliest moment a non-idle wait has lasted the bound. A hang behind
+    // periodic timers shows here, since the clock never stops moving.
+    const std::int64_t bound = machine_.options().livenessBound;
+    const WaitBlock* longest = nullptr;
+    for (ThreadState* t : threads_) {
+      const WaitBlock* w = t->wait;
+      if (bound <= 0 || w == nullptr || w->idle || w->done) continue;
+      if (longest == nullptr || w->since < longest->since ||
+          (w->since == longest->since && t->id < longest->thread->id)) {
+        longest = w;
+      }
     }
-    return;  // real time: each waiter times out by itself
+    // A time-out at least as long as the bound was asked for on purpose: the machine waits
+    // for it, and the watchdog waits with it.
+    std::int64_t until = longest != nullptr && longest->since <= std::numeric_limits<std::int64_t>::max() - bound
+                             ? longest->since + bound
+                             : std::numeric_limits<std::int64_t>::max();
+    for (const auto& [key, w] : timers_) {
+      if (w->deadline - w->since >= bound) until = std::max(until, w->deadline);
+    }
+    if (longest != nullptr && until < next) {
+      virtualNow_.store(std::max(virtualNow_.load(), until));
+      std::ostringstream headline;
+      headline << "LIVENESS_WATCHDOG: thread '" << longest->thread->name << "' has waited "
+               << bound / 10'000'000.0 << " s of virtual time without progress";
+      HangLocked("LIVENESS_WATCHDOG", headline.str());
+      return;
+    }
+    FireTimersLocked(next);
+    return;
   }
   bool blocked = false;
   for (ThreadState* t : threads_) blocked |= (t->wait != nullptr && !t->wait->idle);
   if (!blocked) return;  // every thread idles: the machine is quiescent
-  std::string report = "DEADLOCK: every platform thread waits and no timer is pending\n" +
-                       DescribeWaitsLocked();
+  HangLocked("DEADLOCK", "DEADLOCK: every platform thread waits and no timer is pending");
+}
+
+void Scheduler::HangLocked(const char* code, const std::string& headline) {
+  std::string report = headline + "\n" + DescribeWaitsLocked();
+  if (requestReporter_) report += requestReporter_();
   if (!machine_.options().bugCheckThrows) {
     std::fprintf(stderr, "*** BUG CHECK %s\n", report.c_str());
     std::abort();
   }
-  machine_.RecordCrash("DEADLOCK", report);
+  machine_.RecordCrash(code, report);
   crashed_ = true;
   for (ThreadState* t : threads_) {
     if (t->wait != nullptr) {
@@ -309,13 +374,35 @@ void Scheduler::AdvanceLocked() {
 void Scheduler::Stall(std::int64_t duration) {
   if (duration <= 0) return;
   if (mode_ == ClockMode::Virtual) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    FireTimersLocked(virtualNow_.load() + duration);
+    const std::int64_t now = Now();
+    const std::int64_t until = duration > std::numeric_limits<std::int64_t>::max() - now
+                                   ? std::numeric_limits<std::int64_t>::max()
+                                   : now + duration;
+    WaitFor(nullptr, until, false, true, "KeStallExecutionProcessor");
     return;
   }
   auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(duration * 100);
   while (std::chrono::steady_clock::now() < until) {
   }
+}
+
+bool Scheduler::SpinBehindStall(const KSPIN_LOCK* lock) {
+  if (mode_ != ClockMode::Virtual) return false;
+  std::int64_t until = -1;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const KSPIN_LOCK holder = __atomic_load_n(lock, __ATOMIC_ACQUIRE);
+    if (holder == 0) return false;
+    for (ThreadState* t : threads_) {
+      if (t->id != holder) continue;
+      if (t->wait != nullptr && t->wait->stall && !t->wait->done) until = t->wait->deadline;
+      break;
+    }
+  }
+  if (until < 0) return false;
+  // The holder's stall wakes first (earlier timer sequence); both run again at its end.
+  WaitFor(nullptr, until, false, true, "a spin lock held by a stalling thread");
+  return true;
 }
 
 void Scheduler::Crash() {
@@ -332,6 +419,16 @@ void Scheduler::Crash() {
 std::string Scheduler::DescribeWaits() {
   std::lock_guard<std::mutex> guard(mutex_);
   return DescribeWaitsLocked();
+}
+
+std::size_t Scheduler::WaitingIn(std::string_view what) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::size_t count = 0;
+  for (ThreadState* t : threads_) {
+    const WaitBlock* w = t->wait;
+    count += w != nullptr && !w->done && w->what != nullptr && what == w->what;
+  }
+  return count;
 }
 
 std::string Scheduler::DescribeWaitsLocked() {
@@ -356,7 +453,7 @@ std::string Scheduler::DescribeWaitsLocked() {
     } else {
       out << " with no time-out";
     }
-    out << "\n";
+    out << ", since " << w->since << "\n";
   }
   return out.str();
 }

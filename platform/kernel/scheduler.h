@@ -1,14 +1,28 @@
 // The scheduler: platform threads, the dispatcher lock, waits, timers and the clock.
 //
 // Lock order: the dispatcher lock (Scheduler::mutex_) is a leaf for platform code; nothing
-// that may wait or call a driver runs under it.
+// that may wait or call a driver runs under it. The only lock taken under it is the I/O
+// manager's request lock, to list the outstanding requests in a hang report.
 //
 // Virtual time. `runnable_` counts platform threads that are not blocked in a platform wait.
 // A signal that satisfies a wait hands the waiter its runnable credit under the dispatcher
 // lock, so time cannot jump between a signal and the wake-up. When the count drops to zero,
 // the clock jumps to the earliest timer (ordered by deadline, then sequence) and fires every
 // timer due by then. With no timer and a thread in a non-idle wait, nothing can ever wake:
-// the machine reports a deadlock listing each blocked thread and what it waits on.
+// the machine reports a deadlock listing each blocked thread and what it waits on, and every
+// outstanding request. A stall (KeStallExecutionProcessor) is a timed wait of the stalling
+// thread: it spends the time only when every other thread waits too, so it never makes
+// another thread's time-out expire while that thread, or the one that would end its wait, can
+// still run.
+//
+// Liveness watchdog. Periodic timers keep the clock moving even when a thread waits for a
+// wake-up that never comes. A non-idle wait that has lasted MachineOptions::livenessBound of
+// virtual time is reported as a hang (LIVENESS_WATCHDOG), with the same report, unless a wait
+// with a time-out of at least the bound is pending: then the watchdog waits for its deadline.
+//
+// Only platform threads of the machine may signal its objects: a signal from an outside
+// thread would come at a moment the virtual clock cannot see, so it is a bug check
+// (CALL_FROM_OUTSIDE_THREAD). The owner of a component tearing it down uses SignalAtShutdown.
 #pragma once
 
 #include <atomic>
@@ -20,6 +34,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -41,6 +56,8 @@ struct WaitBlock {
   std::int64_t deadline;       // uptime in 100 ns units; -1 for none
   std::uint64_t timerSeq;
   bool idle;                   // a service thread waiting for work: not part of a deadlock
+  bool stall;                  // KeStallExecutionProcessor: the thread busy-waits
+  std::int64_t since;          // uptime when the wait began
   bool done;
   bool crashed;
   NTSTATUS status;
@@ -102,13 +119,24 @@ class Scheduler {
   // Waits on `object` (may be null) until satisfied or `deadline` (uptime, -1 = none).
   NTSTATUS Wait(DISPATCHER_HEADER* object, std::int64_t deadline, bool idle,
                 const char* what);
-  // Signals a dispatcher object after its state changed: satisfies the waiters it can.
+  // Signals a dispatcher object after its state changed: satisfies the waiters it can. The
+  // caller must be a platform thread of this machine.
   void Signal(DISPATCHER_HEADER* object);
+  // The same for the owner of a component that tears it down, from any thread: its waiters
+  // are service threads about to end, so the moment of the signal does not matter.
+  void SignalAtShutdown(DISPATCHER_HEADER* object);
+  // Bug check CALL_FROM_OUTSIDE_THREAD unless the caller is a platform thread of this
+  // machine; `operation` names what was called.
+  void CheckCaller(const char* operation);
+  // Sets the function that lists the outstanding requests in a hang report (null: none). It
+  // runs under the dispatcher lock.
+  void SetRequestReporter(std::function<std::string()> reporter);
   // Changes an object's state and satisfies its waiters under one hold of the dispatcher
   // lock: once a waiter can see the new state, the signaller no longer touches the object,
   // which the waiter may free at once (an event on its stack).
   template <class F>
   auto ChangeAndSignal(DISPATCHER_HEADER* object, F&& change) {
+    CheckCaller("a signal");
     std::lock_guard<std::mutex> guard(mutex_);
     auto result = change();
     SignalLocked(object);
@@ -120,19 +148,31 @@ class Scheduler {
     std::lock_guard<std::mutex> guard(mutex_);
     return f();
   }
-  // Spends `duration` of processor time (virtual clock: moves the clock forward).
+  // Spends `duration` of processor time. Virtual clock: a timed wait of the calling thread
+  // (non-idle), so the clock moves on only when every other thread waits too.
   void Stall(std::int64_t duration);
+  // For a thread spinning on the spin lock `lock`: when the holder is stalling, the spinner
+  // spends the same time (it waits until the holder's stall ends) and true is returned;
+  // false when the holder is not stalling (the caller spins on).
+  bool SpinBehindStall(const KSPIN_LOCK* lock);
 
   // Ends every wait with a crash so that all platform threads unwind.
   void Crash();
   bool crashed() const { return crashed_.load(); }
   std::string DescribeWaits();
+  // Threads whose current wait is in `what` (the name a wait gives, e.g.
+  // "KeWaitForSingleObject"): lets a test drive an order of events through the platform.
+  std::size_t WaitingIn(std::string_view what);
 
   // Test-and-acquire of an object for `thread`; dispatcher lock held.
   bool TryAcquire(DISPATCHER_HEADER* object, ThreadState* thread);
 
  private:
+  NTSTATUS WaitFor(DISPATCHER_HEADER* object, std::int64_t deadline, bool idle, bool stall,
+                   const char* what);
   void WakeLocked(WaitBlock* wait, NTSTATUS status);
+  // Stops the machine with a hang report (DEADLOCK or LIVENESS_WATCHDOG).
+  void HangLocked(const char* code, const std::string& headline);
   void SignalLocked(DISPATCHER_HEADER* object);
   void AddRunnableLocked(int delta);
   void AdvanceLocked();
@@ -154,6 +194,7 @@ class Scheduler {
   std::set<ThreadState*> threads_;
   std::vector<ThreadState*> finished_;
   std::atomic<bool> crashed_{false};
+  std::function<std::string()> requestReporter_;  // guarded by mutex_
   KSYSTEM_TIME tickCount_{};
   std::mutex tickMutex_;
 };

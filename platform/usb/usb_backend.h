@@ -3,9 +3,15 @@
 // the device's handshake), so that a simulated device and a real one behind libusb plug in the
 // same way.
 //
-// Threads and locks. The stack calls a backend only from its own thread, one call at a time,
-// without any stack lock held. A backend may call its DevicePort from any thread, also under
-// its own lock: the port only records the event and wakes the stack's thread.
+// Threads, time and locks. The stack calls a backend only from its own thread, one call at a
+// time, without any stack lock held. A backend calls its DevicePort only from a platform
+// thread of the machine: from inside one of the stack's calls, or from a host thread joined
+// with ThreadScope (a test inserting a card); also under its own lock, since the port only
+// records the event and wakes the stack's thread. Whatever the device does later, it does in
+// virtual time through the stack: an answer's `latency`, or EndpointReadyAfter. A call from
+// any other thread is a bug check (CALL_FROM_OUTSIDE_THREAD): the virtual clock cannot see
+// such a thread, so a platform thread waiting for it would time out at once or look
+// deadlocked.
 #pragma once
 
 #include <cstddef>
@@ -64,6 +70,10 @@ class DevicePort {
   // An endpoint that answered Nak may have something now: the stack polls its waiting
   // transfers again.
   virtual void EndpointReady() = 0;
+  // The same, `delay` (100 ns units of virtual time) from now: a platform timer of the stack's
+  // thread. For a device that has something later on its own (a slow card, a timer of its
+  // firmware). A later call replaces an earlier one that has not come due.
+  virtual void EndpointReadyAfter(std::int64_t delay) = 0;
   // The device dropped off the bus by itself (a cable pulled mid-transfer): the stack treats
   // it as an unplug.
   virtual void Disconnected() = 0;

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <list>
 #include <map>
 #include <mutex>
@@ -117,6 +118,7 @@ class Device final : public DevicePort {
   Device(UsbHost::Impl& host, std::shared_ptr<DeviceBackend> backend)
       : host(host), backend(std::move(backend)) {}
   void EndpointReady() override;
+  void EndpointReadyAfter(std::int64_t delay) override;
   void Disconnected() override;
 
   UsbHost::Impl& host;
@@ -130,6 +132,7 @@ class Device final : public DevicePort {
   std::deque<Transfer*> control;          // requests on the default pipe, in order
   std::list<Transfer*> outstanding;       // every request not yet completed
   Transfer* waitWake = nullptr;
+  std::int64_t readyAt = -1;  // EndpointReadyAfter's moment (uptime), -1 for none
   // Set by EndpointReady: try the transfers that wait on a Nak again.
   std::atomic<bool> repoll{false};
 };
@@ -161,6 +164,8 @@ class UsbHost::Impl {
   void ReleaseUnplugged();
 
   void Wake();
+  // The device's endpoints are polled again at `at` (uptime).
+  void ReadyAt(Device& device, std::int64_t at);
   // The backend dropped off the bus by itself.
   void Disconnected(Device& device);
 
@@ -248,12 +253,33 @@ NTSTATUS HubDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
 
 }  // namespace
 
+// A backend calls its port on a platform thread of the machine (its host's, the stack's while
+// it runs a backend call, or a platform timer's): a call from elsewhere would come at a moment
+// the virtual clock cannot see.
 void Device::EndpointReady() {
+  host.machine_.scheduler().CheckCaller("DevicePort::EndpointReady");
   repoll.store(true);
   host.Wake();
 }
 
-void Device::Disconnected() { host.Disconnected(*this); }
+void Device::EndpointReadyAfter(std::int64_t delay) {
+  Scheduler& scheduler = host.machine_.scheduler();
+  scheduler.CheckCaller("DevicePort::EndpointReadyAfter");
+  if (delay <= 0) {
+    EndpointReady();
+    return;
+  }
+  const std::int64_t now = scheduler.Now();
+  const std::int64_t at =
+      delay > std::numeric_limits<std::int64_t>::max() - now ? std::numeric_limits<std::int64_t>::max()
+                                                             : now + delay;
+  host.ReadyAt(*this, at);
+}
+
+void Device::Disconnected() {
+  host.machine_.scheduler().CheckCaller("DevicePort::Disconnected");
+  host.Disconnected(*this);
+}
 
 UsbHost::Impl::Impl(Machine& machine) : machine_(machine) {
   KeInitializeEvent(&wake_, SynchronizationEvent, FALSE);
@@ -280,9 +306,11 @@ UsbHost::Impl::~Impl() {
     std::lock_guard<std::mutex> guard(mutex_);
     stopping_ = true;
   }
-  Wake();
-  // The thread completes what is left and ends; it needs no virtual time for that.
+  // The host may be destroyed from any thread; the stack's thread only has to see the stop.
   Scheduler& scheduler = machine_.scheduler();
+  scheduler.Locked([&] { wake_.Header.SignalState = 1; });
+  scheduler.SignalAtShutdown(&wake_.Header);
+  // The thread completes what is left and ends; it needs no virtual time for that.
   while (scheduler.Locked([&] { return thread_->Header.SignalState; }) == 0) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
@@ -302,6 +330,14 @@ void UsbHost::Impl::Wake() {
   Scheduler& scheduler = machine_.scheduler();
   scheduler.Locked([&] { wake_.Header.SignalState = 1; });
   scheduler.Signal(&wake_.Header);
+}
+
+void UsbHost::Impl::ReadyAt(Device& device, std::int64_t at) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    device.readyAt = at;
+  }
+  Wake();  // the thread's wait is bounded by the new moment from its next round
 }
 
 NTSTATUS UsbHost::Impl::InternalDeviceControl(Device& device, PIRP irp) {
@@ -657,6 +693,13 @@ void UsbHost::Impl::GatherLocked(std::vector<Transfer*>& done, std::vector<Work>
   const std::int64_t now = machine_.scheduler().Now();
   for (auto& owned : devices_) {
     Device& device = *owned;
+    // A moment the backend asked for (EndpointReadyAfter): a platform timer of this thread.
+    if (device.readyAt >= 0 && device.readyAt <= now) {
+      device.readyAt = -1;
+      device.repoll.store(true);
+    } else if (device.readyAt >= 0 && (deadline < 0 || device.readyAt < deadline)) {
+      deadline = device.readyAt;
+    }
     const bool repoll = device.repoll.exchange(false);
     // Deliver what the device's latency held back, and note the next such moment.
     for (Transfer* transfer : device.outstanding) {

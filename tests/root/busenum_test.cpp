@@ -258,6 +258,7 @@ class AddFailureTest : public BusDeviceTest,
 TEST_P(AddFailureTest, EveryInjectedFailureUnwindsTheAdd) {
   const AddFailureCase& c = GetParam();
   // How many calls of the site a successful add makes.
+  machine().faults().CountCalls(true);
   std::uint64_t before = machine().faults().calls(c.site);
   PDEVICE_OBJECT bus = Plug();
   ASSERT_NE(bus, nullptr);

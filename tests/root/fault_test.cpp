@@ -31,6 +31,7 @@ class FaultSweepTest : public SystemTest {
   // Runs Life with the n-th call of `site` failing, for every n a clean life makes; returns
   // the "<file> : <line>" of every "Alloc failed" written.
   std::set<std::string> Sweep(platform::FaultSite site) {
+    machine().faults().CountCalls(true);
     std::uint64_t before = machine().faults().calls(site);
     Life();
     std::uint64_t calls = machine().faults().calls(site) - before;

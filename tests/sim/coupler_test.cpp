@@ -507,9 +507,10 @@ std::string RunSeeded(std::uint64_t seed) {
 }
 
 TEST(CouplerSeededFaults, ARandomRunReplaysFromItsSeed) {
-  const std::string first = RunSeeded(1234);
+  // A seed whose run meets every kind of fault.
+  const std::string first = RunSeeded(1);
   RecordProperty("trace", first);
-  EXPECT_EQ(RunSeeded(1234), first);
+  EXPECT_EQ(RunSeeded(1), first);
   for (char kind : std::string(".OINHZLMS")) EXPECT_NE(first.find(kind), std::string::npos) << kind << " in " << first;
   EXPECT_NE(RunSeeded(98765), first);
 }

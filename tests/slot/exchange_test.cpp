@@ -320,6 +320,7 @@ TEST_F(CcidExchange, AllocatesNothingButOneRequestPacketPerAttempt) {
   root_.Answer(MoreProcessing());
   root_.Answer(DataBlock({0x90, 0x00}));
   platform::FaultInjector& faults = machine().faults();
+  faults.CountCalls(true);
   std::uint64_t poolBefore = machine().pool().allocations();
   std::uint64_t packetsBefore = faults.calls(platform::FaultSite::Irp);
   Exchange(slot::PC_to_RDR_XfrBlock, {0, 0xB0, 0, 0, 2}, 64);

@@ -1,5 +1,9 @@
 #include "tests/support/machine_fixture.h"
 
+#include <cstdio>
+#include <string>
+
+#include "platform/kernel/faults.h"
 #include "platform/kernel/scheduler.h"
 
 namespace rvq8test {
@@ -20,6 +24,12 @@ MachineTest::MachineTest(platform::MachineOptions options)
 }
 
 MachineTest::~MachineTest() {
+  // A failing test shows what fault injection did: the seeds of its random rules and each
+  // fault injected, so that the run can be replayed.
+  if (::testing::Test::HasFailure()) {
+    std::string faults = machine_->faults().Report();
+    if (!faults.empty()) std::printf("fault injection of this test:\n%s", faults.c_str());
+  }
   scope_.reset();
   machine_.reset();
 }

@@ -281,4 +281,31 @@ TEST_P(UnloadLeaks, UnloadReportsWhatTheDriverLeft) {
 INSTANTIATE_TEST_SUITE_P(Io, UnloadLeaks, ::testing::ValuesIn(kLeakCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An unload report lists the requests and work items a driver left in the order it made them,
+// whatever their addresses, so that two runs print the same report.
+TEST_F(IoTest, UnloadReportListsLeftItemsInCreationOrder) {
+  TestDevice& device = AddDevice(u"\\Device\\Ordered");
+  std::vector<std::string> requests;
+  std::vector<std::string> items;
+  {
+    platform::DriverCallScope scope(driver_);
+    for (int i = 0; i < 12; ++i) {
+      requests.push_back("request " + platform::Describe(IoAllocateIrp(static_cast<CCHAR>(1 + i % 5), FALSE)));
+      items.push_back("work item " + platform::Describe(IoAllocateWorkItem(device.self)));
+    }
+    IoDeleteDevice(device.self);
+  }
+  std::string code = BugCheckCodeOf([&] { io().UnloadDriver(driver_); });
+  EXPECT_EQ(code, "DRIVER_UNLOADED_WITH_REQUESTS");
+  const std::string report = machine().crashReport();
+  for (const auto* list : {&requests, &items}) {
+    std::size_t at = 0;
+    for (const std::string& item : *list) {
+      std::size_t found = report.find(item + " ", at);
+      ASSERT_NE(found, std::string::npos) << item << " out of order in\n" << report;
+      at = found + 1;
+    }
+  }
+}
+
 }  // namespace

@@ -115,4 +115,22 @@ TEST_F(PoolTest, RandomFailuresReplayFromTheSeed) {
   EXPECT_LT(failures, 40);
 }
 
+// A leak report lists blocks in allocation order, whatever their addresses, so that two runs
+// of a test print the same report.
+TEST_F(PoolTest, LeakReportListsBlocksInAllocationOrder) {
+  std::vector<void*> blocks;
+  for (int i = 0; i < 40; ++i) {
+    // Sizes that spread the blocks over the host allocator's size classes.
+    blocks.push_back(ExAllocatePoolWithTag(NonPagedPool, 16 + (i * 37) % 300, kTagA));
+  }
+  const std::string report = machine().pool().LeakReport(nullptr);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    std::size_t found = report.find("block " + platform::Describe(blocks[i]) + " ", at);
+    ASSERT_NE(found, std::string::npos) << "block " << i << " out of order in\n" << report;
+    at = found + 1;
+  }
+  for (void* block : blocks) ExFreePoolWithTag(block, kTagA);
+}
+
 }  // namespace

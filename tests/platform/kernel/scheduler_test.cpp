@@ -1,14 +1,49 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <string_view>
+#include <thread>
 
+#include "platform/kernel/io.h"
 #include "platform/kernel/ke.h"
 #include "platform/kernel/scheduler.h"
+#include "platform/kernel/zw.h"
 #include "tests/support/machine_fixture.h"
 
 namespace {
 
+using rvq8test::BugCheckCodeOf;
 using rvq8test::MachineTest;
+
+LARGE_INTEGER Relative(std::int64_t ms) {
+  LARGE_INTEGER t;
+  t.QuadPart = -ms * 10'000;
+  return t;
+}
+
+HANDLE Spawn(std::function<void()>* body) {
+  HANDLE handle = nullptr;
+  NTSTATUS status = PsCreateSystemThread(
+      &handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+      [](PVOID context) { (*static_cast<std::function<void()>*>(context))(); }, body);
+  EXPECT_EQ(status, STATUS_SUCCESS);
+  return handle;
+}
+
+void Join(HANDLE handle) {
+  EXPECT_EQ(ZwWaitForSingleObject(handle, FALSE, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+}
+
+// Holds the calling platform thread (runnable all along, as far as the machine can tell) until
+// `count` threads wait in `what`, or `done` holds: the order of events comes from the
+// platform's state, not from the host's timing.
+void HoldUntil(platform::Machine& machine, std::string_view what, std::size_t count,
+               const std::function<bool()>& done = [] { return false; }) {
+  while (machine.scheduler().WaitingIn(what) < count && !done()) std::this_thread::yield();
+}
 
 class VirtualTime : public MachineTest {};
 
@@ -45,6 +80,131 @@ TEST_F(VirtualTime, DeadlockIsReportedWithEachThreadsWait) {
               std::string::npos)
         << report;
   }
+}
+
+// A stall spends the stalling thread's time only once every other thread waits: a waiter's
+// time-out does not expire while the thread that would end its wait can still run.
+TEST_F(VirtualTime, StallDoesNotExpireAnotherThreadsTimeOutWhileItsSignallerCanRun) {
+  KEVENT go;
+  KeInitializeEvent(&go, NotificationEvent, FALSE);
+  NTSTATUS waited = STATUS_PENDING;
+  std::function<void()> waiter = [&] {
+    LARGE_INTEGER timeout = Relative(10);
+    waited = KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, &timeout);
+  };
+  std::atomic<bool> stallReturned{false};
+  std::function<void()> staller = [&] {
+    KeStallExecutionProcessor(20'000);
+    stallReturned = true;
+  };
+  HANDLE w = Spawn(&waiter);
+  HoldUntil(machine(), "KeWaitForSingleObject", 1);
+  HANDLE s = Spawn(&staller);
+  // This thread, the signaller, is still running when the other one stalls.
+  HoldUntil(machine(), "KeStallExecutionProcessor", 1, [&] { return stallReturned.load(); });
+  KeSetEvent(&go, IO_NO_INCREMENT, FALSE);
+  Join(w);
+  Join(s);
+  EXPECT_EQ(waited, STATUS_SUCCESS);
+  EXPECT_DOUBLE_EQ(NowMs(), 20.0);  // the stall's time, spent once everyone waited
+}
+
+// A thread spinning on a spin lock whose holder stalls spends the stall's time behind it
+// instead of holding the clock still (which would leave the stall without an end).
+TEST_F(VirtualTime, SpinnerBehindAStallingHolderWaitsOutTheStall) {
+  KSPIN_LOCK lock;
+  KeInitializeSpinLock(&lock);
+  KEVENT start;
+  KeInitializeEvent(&start, NotificationEvent, FALSE);
+  std::atomic<bool> acquired{false};
+  std::function<void()> spinner = [&] {
+    KeWaitForSingleObject(&start, Executive, KernelMode, FALSE, nullptr);
+    KIRQL irql;
+    KeAcquireSpinLock(&lock, &irql);
+    acquired = true;
+    KeReleaseSpinLock(&lock, irql);
+  };
+  HANDLE s = Spawn(&spinner);
+  KIRQL irql;
+  KeAcquireSpinLock(&lock, &irql);
+  KeSetEvent(&start, IO_NO_INCREMENT, FALSE);
+  for (int i = 0; i < 10; ++i) KeStallExecutionProcessor(100);
+  EXPECT_FALSE(acquired.load());
+  KeReleaseSpinLock(&lock, irql);
+  Join(s);
+  EXPECT_TRUE(acquired.load());
+  EXPECT_DOUBLE_EQ(NowMs(), 1.0);
+}
+
+// A lost wake-up behind a periodic timer: the clock never stops, so no deadlock is seen; the
+// watchdog reports the wait that made no progress for the machine's bound, with every thread
+// and every outstanding request.
+TEST_F(VirtualTime, WatchdogReportsAWaitThatAPeriodicTimerHides) {
+  ASSERT_EQ(machine().options().livenessBound, 5LL * 60 * 10'000'000);
+  std::function<void()> poller = [] {
+    // 500 s of 500 ms polls: longer than the bound, short enough to end in a deadlock report
+    // on a platform without the watchdog.
+    for (int i = 0; i < 1000; ++i) {
+      LARGE_INTEGER interval = Relative(500);
+      KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    }
+  };
+  HANDLE p = Spawn(&poller);
+  PIRP irp = IoAllocateIrp(1, FALSE);
+  KEVENT lost;
+  KeInitializeEvent(&lost, NotificationEvent, FALSE);
+  std::string code = BugCheckCodeOf(
+      [&] { KeWaitForSingleObject(&lost, Executive, KernelMode, FALSE, nullptr); });
+  EXPECT_EQ(code, "MACHINE_CRASHED");
+  const std::string report = machine().crashReport();
+  EXPECT_EQ(report.rfind("LIVENESS_WATCHDOG: thread 'test' has waited 300 s", 0), 0u) << report;
+  EXPECT_DOUBLE_EQ(NowMs(), 300'000.0);
+  EXPECT_NE(report.find("'test': waits in KeWaitForSingleObject on notification event " +
+                        platform::Describe(&lost) + " with no time-out, since 0"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("waits in KeDelayExecutionThread until 3005000000"), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("request #1 " + platform::Describe(irp) + " (allocated)"),
+            std::string::npos)
+      << report;
+  ZwClose(p);
+}
+
+// Waits as long as the drivers' time-outs (and a little longer) pass under the default bound.
+TEST_F(VirtualTime, WatchdogLetsTimeOutsWithinItsBoundRun) {
+  std::function<void()> poller = [] {
+    for (int i = 0; i < 600; ++i) {
+      LARGE_INTEGER interval = Relative(500);
+      KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    }
+  };
+  HANDLE p = Spawn(&poller);
+  KEVENT never;
+  KeInitializeEvent(&never, NotificationEvent, FALSE);
+  for (std::int64_t seconds : {90, 180, 299}) {
+    LARGE_INTEGER timeout = Relative(seconds * 1000);
+    EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &timeout), STATUS_TIMEOUT)
+        << seconds;
+  }
+  Join(p);
+  EXPECT_FALSE(machine().crashed());
+}
+
+// A machine's objects may be signalled only by its own platform threads: an outside thread
+// acts at a moment the virtual clock cannot see.
+TEST_F(VirtualTime, SignalFromAnOutsideThreadIsABugCheck) {
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  std::string code;
+  std::thread outside([&] {
+    code = BugCheckCodeOf([&] { machine().scheduler().Signal(&event.Header); });
+  });
+  outside.join();
+  EXPECT_EQ(code, "CALL_FROM_OUTSIDE_THREAD");
+  EXPECT_NE(machine().crashReport().find("a signal from a thread outside every machine on machine"),
+            std::string::npos)
+      << machine().crashReport();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/kernel/io_manager.h"
@@ -70,6 +71,27 @@ class ScriptedDevice : public DeviceBackend {
   void WaitInHeld() { KeWaitForSingleObject(&inHeld_, Executive, KernelMode, FALSE, nullptr); }
   void ReleaseIn() { KeSetEvent(&releaseIn_, IO_NO_INCREMENT, FALSE); }
 
+  // Has `data` ready on the IN endpoint `delay` of virtual time from now (a slow device):
+  // the endpoint NAKs until then, and the stack polls again at that moment.
+  void SendAfter(std::uint8_t endpoint, Bytes data, std::int64_t delay) {
+    DevicePort* port;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      later_.push_back(Later{endpoint, platform::Machine::Current().scheduler().Now() + delay,
+                             std::move(data)});
+      port = port_;
+    }
+    if (port != nullptr) port->EndpointReadyAfter(delay);
+  }
+  // Tells the stack to poll again, from whatever thread calls it.
+  void Ready() {
+    DevicePort* port;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      port = port_;
+    }
+    port->EndpointReady();
+  }
   void SetOut(Handshake handshake) {
     std::lock_guard<std::mutex> guard(mutex_);
     outHandshake_ = handshake;
@@ -134,6 +156,15 @@ class ScriptedDevice : public DeviceBackend {
     }
     std::lock_guard<std::mutex> guard(mutex_);
     ++inCalls_;
+    const std::int64_t now = platform::Machine::Current().scheduler().Now();
+    for (auto it = later_.begin(); it != later_.end();) {
+      if (it->endpoint != endpoint || it->at > now) {
+        ++it;
+        continue;
+      }
+      in_[endpoint].push_back(InResult{Handshake::Ack, std::move(it->data), 0});
+      it = later_.erase(it);
+    }
     auto& queue = in_[endpoint];
     if (queue.empty()) return {Handshake::Nak, {}, 0};
     InResult result = std::move(queue.front());
@@ -142,8 +173,14 @@ class ScriptedDevice : public DeviceBackend {
   }
 
  private:
+  struct Later {
+    std::uint8_t endpoint;
+    std::int64_t at;
+    Bytes data;
+  };
   std::mutex mutex_;
   DevicePort* port_ = nullptr;
+  std::vector<Later> later_;
   std::map<std::uint8_t, std::deque<InResult>> in_;
   Handshake outHandshake_ = Handshake::Ack;
   std::vector<Bytes> received_;
@@ -620,6 +657,43 @@ TEST_F(UsbStack, TheDevicesLatencyHoldsTheCompletionInVirtualTime) {
   ASSERT_TRUE(request.Wait());
   EXPECT_EQ(request.status(), STATUS_CANCELLED);
   EXPECT_EQ(late->UrbBulkOrInterruptTransfer.TransferBufferLength, 0u);
+}
+
+// A device that has its answer later says so through the port, and the stack's thread polls
+// again at that moment of virtual time: a transfer waited for with the root's 90 s time-out
+// completes after 50 ms, not at once and not with a time-out.
+TEST_F(UsbStack, ADeviceReadyLaterIsPolledAtThatMomentOfVirtualTime) {
+  Bytes buffer(16);
+  auto urb = Transfer(config_.Pipe(0x82), true, buffer.data(), 16);
+  InFlight request(pdo_, IOCTL_INTERNAL_USB_SUBMIT_URB, urb.get());
+  const double start = NowMs();
+  EXPECT_EQ(request.Send(pdo_), STATUS_PENDING);
+  device_->SendAfter(0x82, {7, 8, 9}, 500'000);  // 50 ms
+  ASSERT_TRUE(request.Wait(90'000));
+  EXPECT_EQ(request.status(), STATUS_SUCCESS);
+  EXPECT_DOUBLE_EQ(NowMs() - start, 50.0);
+  EXPECT_EQ(urb->UrbBulkOrInterruptTransfer.TransferBufferLength, 3u);
+  EXPECT_EQ(buffer[0], 7);
+}
+
+// A backend must call its port on a platform thread: from a thread the virtual clock cannot
+// see, the call is a bug check instead of a wake-up at a moment nobody can account for.
+// (Its own machine: the bug check stops it, which the stack fixture counts as a failure.)
+TEST(UsbStackThreads, APortCallFromAnOutsideThreadIsABugCheck) {
+  platform::Machine machine(rvq8test::TestMachineOptions());
+  platform::ThreadScope scope(machine, "test");
+  std::string code;
+  {
+    platform::usb::UsbHost host(machine);
+    auto device = std::make_shared<ScriptedDevice>();
+    host.Plug(device);
+    std::thread outside([&] { code = rvq8test::BugCheckCodeOf([&] { device->Ready(); }); });
+    outside.join();
+  }
+  EXPECT_EQ(code, "CALL_FROM_OUTSIDE_THREAD");
+  EXPECT_NE(machine.crashReport().find("DevicePort::EndpointReady from a thread outside every machine"),
+            std::string::npos)
+      << machine.crashReport();
 }
 
 TEST_F(UsbStack, ADisabledPortFailsTransfersUntilResetPortWhichKeepsTheConfiguration) {
