@@ -28,6 +28,8 @@ class HandleTable;
 class Registry;
 class FileSystem;
 class IoManager;
+class DeviceInterfaceTable;
+class PnpManager;
 
 enum class ClockMode {
   Real,     // the steady clock: for interactive use and outside peers
@@ -84,6 +86,9 @@ class Machine {
   Registry& registry() { return *registry_; }
   FileSystem& files() { return *files_; }
   IoManager& io() { return *io_; }
+  // The device-interface table (io_interface.h) and the Plug and Play manager (pnp.h).
+  const std::shared_ptr<DeviceInterfaceTable>& interfaces() { return interfaces_; }
+  PnpManager& pnp() { return *pnp_; }
   const std::filesystem::path& driveC() const { return driveC_; }
 
   // Stops the machine on a verifier violation: the report names the check and the object.
@@ -106,6 +111,8 @@ class Machine {
   std::unique_ptr<Registry> registry_;
   std::unique_ptr<FileSystem> files_;
   std::unique_ptr<IoManager> io_;
+  std::shared_ptr<DeviceInterfaceTable> interfaces_;
+  std::unique_ptr<PnpManager> pnp_;
   mutable std::mutex crashMutex_;
   std::string crashCode_;
   std::string crashReport_;
