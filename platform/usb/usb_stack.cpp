@@ -649,6 +649,7 @@ PDEVICE_OBJECT UsbHost::Impl::Plug(std::shared_ptr<DeviceBackend> backend) {
     std::lock_guard<std::mutex> guard(mutex_);
     device->pdo = pdo;
     devices_.push_back(std::move(owned));
+    device->port = static_cast<ULONG>(devices_.size());
   }
   device->backend->Attached(device);
   // Nothing else can reach the device yet: the hub reads what it reports to Plug and Play
