@@ -303,4 +303,9 @@ std::size_t IoManager::OutstandingRequests(const DRIVER_OBJECT* driver) const {
   return count;
 }
 
+std::size_t IoManager::PendingWork() {
+  std::lock_guard<std::mutex> guard(workMutex_);
+  return workItems_.size() + work_.size();
+}
+
 }  // namespace platform

@@ -130,6 +130,8 @@ class IoManager {
   LONG PointerCount(const void* object) const;
   // Requests allocated while `driver` ran (null: by the platform) and not yet freed.
   std::size_t OutstandingRequests(const DRIVER_OBJECT* driver) const;
+  // Work items allocated and not yet freed, plus jobs queued and not yet started.
+  std::size_t PendingWork();
 
   // ---- Behind the C-style surface (io.h) ----------------------------------------------------
 

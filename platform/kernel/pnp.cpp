@@ -636,7 +636,10 @@ class PnpManager::Impl {
   NTSTATUS QueryRemove(DeviceNode* node) {
     std::vector<DeviceNode*> tree;
     Collect(node, &tree);
-    std::erase_if(tree, [](DeviceNode* n) { return !StackBuilt(n->info.state); });
+    // A device without a driver is asked too: its bus driver answers for it.
+    std::erase_if(tree, [](DeviceNode* n) {
+      return !StackBuilt(n->info.state) && n->info.state != State::Enumerated;
+    });
     std::vector<std::pair<DeviceNode*, State>> queried;
     for (auto it = tree.rbegin(); it != tree.rend(); ++it) {
       State before = (*it)->info.state;
@@ -992,3 +995,12 @@ NTSTATUS IoWMIRegistrationControl(PDEVICE_OBJECT device, ULONG action) {
 POWER_STATE PoSetPowerState(PDEVICE_OBJECT device, POWER_STATE_TYPE type, POWER_STATE state) {
   return platform::Machine::Current().pnp().SetPowerState(device, type, state);
 }
+
+void PoStartNextPowerIrp(PIRP irp) {
+  platform::io_detail::AtMost(DISPATCH_LEVEL, "PoStartNextPowerIrp", irp);
+  if (irp == nullptr || IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_POWER) {
+    platform::BugCheck("INVALID_POWER_IRP", irp, "PoStartNextPowerIrp on a non-power request");
+  }
+}
+
+NTSTATUS PoCallDriver(PDEVICE_OBJECT device, PIRP irp) { return IoCallDriver(device, irp); }

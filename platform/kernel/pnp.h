@@ -161,6 +161,12 @@ constexpr ULONG WMIREG_ACTION_UPDATE_GUIDS = 4;
 // not registered succeeds and changes nothing. STATUS_INVALID_PARAMETER for another action.
 NTSTATUS IoWMIRegistrationControl(PDEVICE_OBJECT device, ULONG action);
 
+// Power requests. The power manager of this platform does not yet hold back a device's next
+// power request until the driver starts it: PoStartNextPowerIrp checks its caller's IRQL and
+// request, and PoCallDriver passes the request on as IoCallDriver does.
+void PoStartNextPowerIrp(PIRP irp);
+NTSTATUS PoCallDriver(PDEVICE_OBJECT device, PIRP irp);
+
 namespace platform {
 
 class Machine;
