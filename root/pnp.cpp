@@ -10,6 +10,8 @@
 // device call is made while ChildLock is held.
 //
 // Decisions of this driver:
+// - Each child job waits two seconds plus one millisecond per slot index, so that the
+//   children appear in slot order although the jobs wait in parallel workers.
 // - A child job whose bus device is no longer started when its two seconds are up creates
 //   nothing, and the removal ends the jobs still waiting and waits for every job to be gone,
 //   so that no work item of the bus outlives it.
@@ -36,8 +38,12 @@ namespace {
 constexpr char SourceFile[] = "pnp";
 constexpr ULONG VerboseFailures = 0x00000001;
 
-// Delay of a child job: 2 seconds, relative, in 100 ns units.
+// Delay of a child job: 2 seconds, relative, in 100 ns units, and one millisecond more per
+// slot index: the jobs run in parallel workers, and this keeps their children appearing in
+// slot order (the order the readers and their records follow) instead of in the order the
+// workers happen to run.
 constexpr LONGLONG ChildDelay = -20'000'000;
+constexpr LONGLONG ChildDelayPerSlot = -10'000;
 
 // The request to create the child of one slot: 110 bytes.
 #pragma pack(push, 1)
@@ -56,6 +62,7 @@ struct SlotPlugWork {
   RootFdoContext* Bus;
   PDEVICE_OBJECT BusDevice;
   PIO_WORKITEM WorkItem;
+  LONGLONG Delay;  // relative, 100 ns units
 };
 
 NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status, ULONG_PTR information) {
@@ -173,7 +180,7 @@ void CreateChildLater(PDEVICE_OBJECT, PVOID parameter) {
   auto* work = static_cast<SlotPlugWork*>(parameter);
   RootFdoContext* context = work->Bus;
   LARGE_INTEGER delay;
-  delay.QuadPart = ChildDelay;
+  delay.QuadPart = work->Delay;
   NTSTATUS wait =
       KeWaitForSingleObject(&context->ChildJobsCancel, Executive, KernelMode, FALSE, &delay);
   // A bus that was stopped or went away meanwhile gets no child from this job.
@@ -369,6 +376,7 @@ void Bus_ScheduleChildren(RootFdoContext* context) {
     work->Bus = context;
     work->BusDevice = context->Header.Self;
     work->WorkItem = item;
+    work->Delay = ChildDelay + ChildDelayPerSlot * static_cast<LONGLONG>(slot);
     ExAcquireFastMutex(&context->ChildLock);
     if (context->ChildJobs++ == 0) KeClearEvent(&context->ChildJobsIdle);
     ExReleaseFastMutex(&context->ChildLock);

@@ -12,6 +12,8 @@
 #include "platform/kernel/registry.h"
 #include "platform/kernel/scheduler.h"
 #include "root/busenum.h"
+#include "sim/ccid.h"
+#include "tests/root/root_fixture.h"
 #include "tests/support/machine_fixture.h"
 
 namespace {
@@ -93,7 +95,7 @@ TEST_F(RootPnp, ThreeSlotCouplerGetsThreeChildrenTwoSecondsAfterItsStart) {
 
   ASSERT_TRUE(system().WaitUntilQuiet());
   EXPECT_GE(NowMs() - plugged, 2000.0);
-  EXPECT_LT(NowMs() - plugged, 2100.0);
+  EXPECT_LT(NowMs() - plugged, 2100.0) << "the jobs waited in parallel";
   std::vector<PDEVICE_OBJECT> children = system().Children(coupler);
   ASSERT_EQ(children.size(), 3u);
   for (ULONG slot = 0; slot < 3; ++slot) {
@@ -243,6 +245,94 @@ TEST_F(RootPnp, QueryInterfaceChecksTheSizeOfThisBuildsStructureAndHoldsOffRemov
   EXPECT_EQ(pnp().Node(system().coupler(coupler).pdo).state, State::Started);
   out.Header.InterfaceDereference(out.Header.Context);
   EXPECT_EQ(system().Disable(coupler), STATUS_SUCCESS);
+}
+
+// A rebalance's query-stop waits for the bus request in service; a request that arrives
+// meanwhile is held and served after the restart. The order is made by virtual time: the
+// exchange takes 5 s on the bus, the second request comes 1 s after it.
+TEST_F(RootPnp, QueryStopWaitsForTheRequestInServiceAndHeldRequestsAreServedAfterTheRestart) {
+  host::CouplerSpec spec;
+  spec.config.slots = 2;
+  spec.config.latency = 50'000'000;  // 5 s between a command and its answer
+  std::size_t coupler = system().Plug(spec);
+  ASSERT_TRUE(system().WaitUntilQuiet());
+  PDEVICE_OBJECT bus = system().BusDevice(coupler);
+  ASSERT_NE(bus, nullptr);
+  double start = NowMs();
+
+  double exchangeDone = 0, pollDone = 0, pollSent = 0;
+  NTSTATUS exchangeStatus = STATUS_PENDING, pollStatus = STATUS_PENDING;
+  roottest::Thread exchange([&] {
+    std::vector<UCHAR> message = roottest::CcidMessage(sim::ccid::kGetSlotStatus, {}, 1);
+    roottest::BusRequest request(bus, rvq8pcsc_root::IOCTL_BUS_CCID_EXCHANGE,
+                                 roottest::SlotBuffer(message), rvq8pcsc_root::BusWorkBufferSize);
+    exchangeStatus = request.Call();
+    exchangeDone = NowMs();
+  });
+  roottest::Thread poll([&] {
+    LARGE_INTEGER second;
+    second.QuadPart = -10'000'000;
+    KeDelayExecutionThread(KernelMode, FALSE, &second);
+    pollSent = NowMs();
+    roottest::BusRequest request(bus, rvq8pcsc_root::IOCTL_BUS_GET_SLOT_CHANGE,
+                                 std::vector<UCHAR>(4, 0), 4, true);
+    pollStatus = request.Call();
+    pollDone = NowMs();
+  });
+  LARGE_INTEGER moment;
+  moment.QuadPart = -100'000;  // 10 ms: the exchange is in service
+  KeDelayExecutionThread(KernelMode, FALSE, &moment);
+  ASSERT_EQ(system().Rebalance(coupler), STATUS_SUCCESS);
+  double rebalanced = NowMs();
+  exchange.Join();
+  poll.Join();
+
+  EXPECT_EQ(exchangeStatus, STATUS_SUCCESS);
+  EXPECT_GE(exchangeDone - start, 5000.0);
+  EXPECT_GE(rebalanced, exchangeDone) << "the query-stop waited for the request in service";
+  EXPECT_EQ(pollStatus, STATUS_SUCCESS);
+  EXPECT_LT(pollSent, exchangeDone);
+  EXPECT_GE(pollDone, exchangeDone) << "held from the query-stop to the restart";
+  EXPECT_EQ(rvq8pcsc_root::Bus_GetPnpState(rvq8pcsc_root::Bus_Context(bus)),
+            rvq8pcsc_root::Started);
+}
+
+// An unplug while an exchange is in service: the exchange ends with the device gone, and a
+// request that arrives 1 s later, while the surprise removal and the removal run, is failed
+// by the gate (or refused by the removed device), never served or left hanging.
+TEST_F(RootPnp, UnplugFailsTheRequestsThatArriveDuringTheRemoval) {
+  host::CouplerSpec spec;
+  spec.config.slots = 1;
+  spec.config.latency = 50'000'000;
+  std::size_t coupler = system().Plug(spec);
+  ASSERT_TRUE(system().WaitUntilQuiet());
+  PDEVICE_OBJECT bus = system().BusDevice(coupler);
+  ObReferenceObject(bus);  // the test looks at the device after its removal
+  NTSTATUS exchangeStatus = STATUS_PENDING, lateStatus = STATUS_PENDING;
+  roottest::Thread exchange([&] {
+    std::vector<UCHAR> message = roottest::CcidMessage(sim::ccid::kGetSlotStatus, {}, 1);
+    roottest::BusRequest request(bus, rvq8pcsc_root::IOCTL_BUS_CCID_EXCHANGE,
+                                 roottest::SlotBuffer(message), rvq8pcsc_root::BusWorkBufferSize);
+    exchangeStatus = request.Call();
+  });
+  roottest::Thread late([&] {
+    LARGE_INTEGER second;
+    second.QuadPart = -10'000'000;
+    KeDelayExecutionThread(KernelMode, FALSE, &second);
+    roottest::BusRequest request(bus, rvq8pcsc_root::IOCTL_BUS_GET_SLOT_CHANGE,
+                                 std::vector<UCHAR>(4, 0), 4, true);
+    lateStatus = request.Call();
+  });
+  LARGE_INTEGER moment;
+  moment.QuadPart = -100'000;
+  KeDelayExecutionThread(KernelMode, FALSE, &moment);
+  system().Unplug(coupler);
+  exchange.Join();
+  late.Join();
+  EXPECT_EQ(exchangeStatus, STATUS_DEVICE_NOT_CONNECTED) << "the device went mid-exchange";
+  EXPECT_TRUE(lateStatus == STATUS_DELETE_PENDING || lateStatus == STATUS_NO_SUCH_DEVICE)
+      << std::hex << lateStatus;
+  ObDereferenceObject(bus);
 }
 
 }  // namespace
