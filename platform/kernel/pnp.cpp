@@ -559,7 +559,8 @@ class PnpManager::Impl {
     std::string left;
     for (PDEVICE_OBJECT device : above) {
       if (machine_.io().StateOf(device) == IoManager::ObjectState::Live) {
-        left += " " + Describe(device);
+        left += ' ';
+        left += Describe(device);
       }
     }
     PDEVICE_OBJECT stillAttached =
