@@ -303,6 +303,16 @@ std::size_t IoManager::OutstandingRequests(const DRIVER_OBJECT* driver) const {
   return count;
 }
 
+std::size_t IoManager::DevicesOf(const DRIVER_OBJECT* driver) const {
+  std::lock_guard<std::mutex> guard(objectsMutex_);
+  std::size_t count = 0;
+  for (const auto& [object, record] : objects_) {
+    if (record->kind != ObjectRecord::Kind::Device || record->state == ObjectState::Freed) continue;
+    count += static_cast<const DeviceRecord*>(record.get())->device.DriverObject == driver;
+  }
+  return count;
+}
+
 std::size_t IoManager::PendingWork() {
   std::lock_guard<std::mutex> guard(workMutex_);
   return workItems_.size() + work_.size();

@@ -132,6 +132,9 @@ class IoManager {
   std::size_t OutstandingRequests(const DRIVER_OBJECT* driver) const;
   // Work items allocated and not yet freed, plus jobs queued and not yet started.
   std::size_t PendingWork();
+  // Device objects of `driver` whose memory is still there: not deleted, or deleted and still
+  // referenced. The driver's image cannot go while one is left.
+  std::size_t DevicesOf(const DRIVER_OBJECT* driver) const;
 
   // ---- Behind the C-style surface (io.h) ----------------------------------------------------
 

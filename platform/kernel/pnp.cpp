@@ -142,6 +142,7 @@ class PnpManager::Impl {
         }
       }
       if (have) {
+        UnloadUnused();
         NTSTATUS status = action.run();
         {
           std::lock_guard<std::mutex> guard(mutex_);
@@ -389,9 +390,13 @@ class PnpManager::Impl {
 
   // Unloads a driver the manager loaded once it has no device left (and has an unload
   // routine), which runs the I/O manager's leak checks.
+  // A deleted device that something still references keeps its driver's image: such a driver
+  // is unloaded by a later action (UnloadUnused) or at shutdown.
   void UnloadIfUnused(DRIVER_OBJECT* driver) {
-    if (driver == nullptr || driver->DeviceObject != nullptr || driver->DriverUnload == nullptr)
+    if (driver == nullptr || driver->DeviceObject != nullptr || driver->DriverUnload == nullptr ||
+        machine_.io().DevicesOf(driver) != 0) {
       return;
+    }
     {
       std::lock_guard<std::mutex> guard(mutex_);
       auto it = std::find_if(drivers_.begin(), drivers_.end(),
@@ -403,6 +408,16 @@ class PnpManager::Impl {
       drivers_.erase(it);
     }
     machine_.io().UnloadDriver(driver);
+  }
+
+  // Every driver the manager loaded that has no device left.
+  void UnloadUnused() {
+    std::vector<DRIVER_OBJECT*> drivers;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      for (auto& entry : drivers_) drivers.push_back(entry.second);
+    }
+    for (DRIVER_OBJECT* driver : drivers) UnloadIfUnused(driver);
   }
 
   // The rules a stack must keep once its drivers' AddDevice routines ran.

@@ -332,6 +332,8 @@ TEST_F(RootPnp, UnplugFailsTheRequestsThatArriveDuringTheRemoval) {
   EXPECT_EQ(exchangeStatus, STATUS_DEVICE_NOT_CONNECTED) << "the device went mid-exchange";
   EXPECT_TRUE(lateStatus == STATUS_DELETE_PENDING || lateStatus == STATUS_NO_SUCH_DEVICE)
       << std::hex << lateStatus;
+  EXPECT_NE(pnp().Driver(host::kRootService), nullptr)
+      << "a device that is still referenced keeps its driver's image loaded";
   ObDereferenceObject(bus);
 }
 
