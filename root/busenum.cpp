@@ -254,6 +254,9 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
   driver->MajorFunction[IRP_MJ_CLEANUP] = Bus_Cleanup;
   driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = Bus_IoCtl;
   driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = Bus_InternalIoCtl;
+  driver->MajorFunction[IRP_MJ_POWER] = Bus_Power;
+  driver->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = Bus_SystemControl;
+  driver->MajorFunction[IRP_MJ_PNP] = Bus_PnP;
   driver->DriverUnload = Unload;
   driver->DriverExtension->AddDevice = AddDevice;
   return STATUS_SUCCESS;
@@ -317,6 +320,9 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDevice) {
   KeInitializeSpinLock(&context->ListenerLock);
   ExInitializeFastMutex(&context->ChildLock);
   InitializeListHead(&context->HeldRequests);
+  context->ChildJobs = 0;
+  KeInitializeEvent(&context->ChildJobsIdle, NotificationEvent, TRUE);
+  KeInitializeEvent(&context->ChildJobsCancel, NotificationEvent, FALSE);
 
   POWER_STATE powerState;
   powerState.DeviceState = PowerDeviceD0;
@@ -712,6 +718,27 @@ NTSTATUS Bus_InternalIoCtl(PDEVICE_OBJECT device, PIRP irp) {
   }
   CompleteRequest(irp, status, information);
   Bus_ProcessHeldRequests(context);
+  Bus_LeaveRequest(context);
+  return status;
+}
+
+// ---- System control (WMI): the bus device is no data provider -------------------------------
+
+NTSTATUS Bus_SystemControl(PDEVICE_OBJECT device, PIRP irp) {
+  if (!IsBusDevice(device)) {
+    NTSTATUS status = irp->IoStatus.Status;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+  }
+  RootFdoContext* context = ContextOf(device);
+  Bus_EnterRequest(context);
+  NTSTATUS status;
+  if (Bus_GetPnpState(context) == Removed) {
+    status = CompleteRequest(irp, STATUS_NO_SUCH_DEVICE, 0);
+  } else {
+    IoSkipCurrentIrpStackLocation(irp);
+    status = IoCallDriver(context->LowerDevice, irp);
+  }
   Bus_LeaveRequest(context);
   return status;
 }

@@ -6,6 +6,7 @@
 #include "platform/kernel/io.h"
 #include "platform/kernel/ke.h"
 #include "platform/kernel/nt_types.h"
+#include "platform/kernel/pnp.h"
 
 namespace rvq8pcsc_root {
 
@@ -105,7 +106,49 @@ struct RootFdoContext {
   ULONG SlotChangeWord;                  // the last slot-change notification: its 4 bytes
                                          // in memory in the order received; one aligned
                                          // store, read without a lock
+  LONG ChildJobs;                        // child-creation jobs queued and not yet ended;
+                                         // atomic
+  KEVENT ChildJobsIdle;                  // notification; signalled while ChildJobs is 0
+  KEVENT ChildJobsCancel;                // notification; set by the removal: a waiting job
+                                         // ends at once and creates nothing
 };
+
+// The extension of a child device (one per card slot): zero-filled at creation.
+struct SlotPdoContext {
+  RootDeviceHeader Header;
+  PDEVICE_OBJECT ParentBus;     // the bus device; none once unlinked from it; ChildLock
+  PWCHAR HardwareIds;           // 102-byte multi-string block, tag "TBus"
+  ULONG SlotIndex;              // 0 to SlotCount - 1
+  LIST_ENTRY Link;              // in the parent's Children; points to itself once unlinked
+  BOOLEAN Present;              // 1 while reported in the bus relations; cleared by an eject
+  BOOLEAN ReportedMissing;      // 1 once left out of a relations answer or its bus went
+  BOOLEAN RecordWritten;        // 1 once its registry record was written (its first report)
+  LONG InterfaceReferences;     // references on its query interface; atomic
+};
+
+// The interface a child hands out by IRP_MN_QUERY_INTERFACE: the platform's header and three
+// routines, each taking the context first.
+struct ChildInterface {
+  INTERFACE Header;
+  BOOLEAN (*First)(PVOID context, PUCHAR value);
+  BOOLEAN (*Second)(PVOID context, UCHAR value);
+  BOOLEAN (*Third)(PVOID context);
+};
+
+// {E0B27630-5434-11D3-B890-00C04FAD5171}: the type of ChildInterface.
+extern const GUID ChildInterfaceType;
+// {B85B7C50-6A01-11D2-B841-00C04FAD5171}: the bus type of the children.
+extern const GUID ChildBusType;
+
+// UTF-16 units of the child identifier "{d3764b7d-3213-4c3b-b133-9518046ff1cc}\RVQ8Family".
+constexpr ULONG ChildIdUnits = 49;
+// Bytes of SlotPdoContext::HardwareIds: the identifier, its NUL and the list's NUL.
+constexpr ULONG ChildHardwareIdsBytes = (ChildIdUnits + 2) * sizeof(WCHAR);
+static_assert(ChildHardwareIdsBytes == 102);
+extern const WCHAR ChildHardwareId[ChildIdUnits + 1];
+
+// The root's pool tag for what it hands to the Plug and Play manager.
+constexpr ULONG RootPoolTag = MakePoolTag('T', 'B', 'u', 's');
 
 // ---- Private bus requests -------------------------------------------------------------------
 //
@@ -184,5 +227,27 @@ void Bus_CompleteSlotWaiters(RootFdoContext* context, ULONG word);
 inline RootFdoContext* Bus_Context(PDEVICE_OBJECT device) {
   return static_cast<RootFdoContext*>(device->DeviceExtension);
 }
+
+// ---- Plug and Play (pnp), child devices (buspdo), power (power), WMI (busenum) --------------
+
+// The PnP entry of both kinds of device.
+NTSTATUS Bus_PnP(PDEVICE_OBJECT device, PIRP irp);
+NTSTATUS Bus_FdoPnP(PDEVICE_OBJECT device, PIRP irp, RootFdoContext* context);
+NTSTATUS Bus_PdoPnP(PDEVICE_OBJECT device, PIRP irp, SlotPdoContext* child);
+// Sends the request down to LowerDevice and waits for it; the request is still the caller's.
+NTSTATUS Bus_SendIrpSynchronously(PDEVICE_OBJECT lower, PIRP irp);
+// Queues one delayed child-creation job per slot that has no child (start of the bus device).
+void Bus_ScheduleChildren(RootFdoContext* context);
+// Creates the child of the plug record's slot unless one exists.
+NTSTATUS Bus_CreateChild(PVOID plugRecord, ULONG length, RootFdoContext* context);
+// The answer to a bus-relations query: the present children.
+NTSTATUS Bus_QueryBusRelations(PDEVICE_OBJECT device, PIRP irp, RootFdoContext* context);
+// Writes registry record `recordNumber` for slot `slotIndex` of the bus.
+void Bus_WriteRecord(ULONG recordNumber, RootFdoContext* context, ULONG slotIndex);
+// Deletes a child device: its identifier block, then the device object.
+void Bus_DeleteChild(SlotPdoContext* child);
+
+NTSTATUS Bus_Power(PDEVICE_OBJECT device, PIRP irp);
+NTSTATUS Bus_SystemControl(PDEVICE_OBJECT device, PIRP irp);
 
 }  // namespace rvq8pcsc_root

@@ -3,6 +3,7 @@
 
 #include "platform/kernel/io_internal.h"
 #include "platform/kernel/io_manager.h"
+#include "platform/kernel/pnp.h"
 
 namespace platform {
 
@@ -164,7 +165,10 @@ void IoManager::DeleteDevice(DEVICE_OBJECT* device) {
     } else if (record->state != ObjectState::Live) {
       code = "DEVICE_DELETED_TWICE";
       problem = "IoDeleteDevice on a device that was already deleted";
-    } else if (device->AttachedDevice != nullptr) {
+    } else if (device->AttachedDevice != nullptr &&
+               !machine_.pnp().MayDeleteWithAttached(device)) {
+      // A bus driver may delete the PDO of a device it no longer has while the removal request
+      // is on its way down, before the drivers above detached: the memory stays until then.
       code = "DEVICE_DELETED_WITH_ATTACHED_DEVICE";
       problem = "IoDeleteDevice while device " + Describe(device->AttachedDevice) +
                 " is still attached on top of it";
@@ -187,6 +191,7 @@ void IoManager::DeleteDevice(DEVICE_OBJECT* device) {
     }
   }
   if (code != nullptr) BugCheck(code, device, problem);
+  machine_.pnp().ForgetDevice(device);
 }
 
 DEVICE_OBJECT* IoManager::AttachDevice(DEVICE_OBJECT* source, DEVICE_OBJECT* target) {

@@ -1,9 +1,8 @@
 // Device interfaces, device properties and the power-state record (see io_interface.h).
 //
-// The machine's table is found through a process-wide map keyed by the machine, checked
-// against the machine's registry (a table whose registry is gone belonged to an earlier
-// machine at the same address and is dropped). Lock order: the map's mutex, then a table's
-// mutex, then a watcher's mutex, then the dispatcher lock (signalling a watcher's event).
+// The machine owns its table (Machine::interfaces()); a watcher shares it. Lock order: a
+// table's mutex, then a watcher's mutex, then the dispatcher lock (signalling a watcher's
+// event).
 // No driver code runs under any of them.
 #include "platform/kernel/io_interface.h"
 
@@ -31,19 +30,12 @@ class DeviceInterfaceTable {
     std::u16string link;
     bool enabled = false;
   };
-  struct PowerRecord {
-    DEVICE_POWER_STATE device = PowerDeviceUnspecified;
-    SYSTEM_POWER_STATE system = PowerSystemUnspecified;
-  };
 
   std::mutex mutex;  // guards everything below
   std::vector<Registration> registrations;
   std::map<const DEVICE_OBJECT*, ULONG> instanceNumbers;  // physical device -> <n> of its links
   ULONG nextInstance = 0;
   std::vector<DeviceInterfaceWatcher*> watchers;
-  // Reached from each device through DEVOBJ_EXTENSION::Dope; a device whose Dope does not
-  // point at its record is a new device at a recycled address.
-  std::unordered_map<const DEVICE_OBJECT*, std::unique_ptr<PowerRecord>> powerRecords;
 
   Registration* FindLocked(std::u16string_view link) {
     for (Registration& r : registrations) {
@@ -63,34 +55,17 @@ class DeviceInterfaceTable {
 
 namespace {
 
-struct TableEntry {
-  std::weak_ptr<Registry::Node> registry;  // the machine's \REGISTRY\MACHINE
-  std::shared_ptr<DeviceInterfaceTable> table;
-};
-
-std::mutex tablesMutex;  // guards tables
-std::unordered_map<const Machine*, TableEntry> tables;
-
-std::shared_ptr<DeviceInterfaceTable> TableOf(Machine& machine) {
-  Registry::NodeRef identity;
-  machine.registry().OpenNode(nullptr, u"\\REGISTRY\\MACHINE", false, false, &identity, nullptr);
-  std::lock_guard<std::mutex> guard(tablesMutex);
-  for (auto it = tables.begin(); it != tables.end();) {
-    it = it->second.registry.expired() ? tables.erase(it) : std::next(it);
-  }
-  TableEntry& entry = tables[&machine];
-  if (entry.table == nullptr || entry.registry.lock() != identity) {
-    entry.registry = identity;
-    entry.table = std::make_shared<DeviceInterfaceTable>();
-  }
-  return entry.table;
-}
+std::shared_ptr<DeviceInterfaceTable> TableOf(Machine& machine) { return machine.interfaces(); }
 
 std::u16string View(PCUNICODE_STRING string) {
   return std::u16string(io_detail::View(string));
 }
 
 }  // namespace
+
+std::shared_ptr<DeviceInterfaceTable> MakeDeviceInterfaceTable() {
+  return std::make_shared<DeviceInterfaceTable>();
+}
 
 std::u16string GuidText(const GUID& guid) {
   char text[40];
@@ -238,25 +213,4 @@ NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT device, DEVICE_REGISTRY_PROPERTY pro
   if (buffer == nullptr || bufferLength < needed) return STATUS_BUFFER_TOO_SMALL;
   std::memcpy(buffer, name.c_str(), needed);
   return STATUS_SUCCESS;
-}
-
-POWER_STATE PoSetPowerState(PDEVICE_OBJECT device, POWER_STATE_TYPE type, POWER_STATE state) {
-  using namespace platform;
-  AtMost(DISPATCH_LEVEL, "PoSetPowerState", device);
-  std::shared_ptr<DeviceInterfaceTable> table = TableOf(Machine::Current());
-  std::lock_guard<std::mutex> guard(table->mutex);
-  auto& record = table->powerRecords[device];
-  if (record == nullptr || device->DeviceObjectExtension->Dope != record.get()) {
-    record = std::make_unique<DeviceInterfaceTable::PowerRecord>();
-    device->DeviceObjectExtension->Dope = record.get();
-  }
-  POWER_STATE previous;
-  if (type == DevicePowerState) {
-    previous.DeviceState = record->device;
-    record->device = state.DeviceState;
-  } else {
-    previous.SystemState = record->system;
-    record->system = state.SystemState;
-  }
-  return previous;
 }

@@ -8,7 +8,7 @@
 // that way and opens them through the link. The registration itself outlives the device
 // object, as on the real system, where it is kept with the device instance.
 //
-// Here: one table per machine (io_interface.cpp) holds the registrations, in the order they
+// Here: one table per machine (io_interface.cpp, Machine::interfaces()) holds the registrations, in the order they
 // were made. A link reads "\??\PDO#<n>#{<class>}" with "\<reference>" appended when a
 // reference string was given; <n> numbers the physical devices of the machine in the order
 // their first interface was registered (a PDO is known by its device object while it lives).
@@ -70,12 +70,18 @@ NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT device, DEVICE_REGISTRY_PROPERTY pro
 // ---- Power state record ---------------------------------------------------------------------
 
 // Records the device's new power state for the power manager and returns the state recorded
-// before (PowerDeviceUnspecified / PowerSystemUnspecified for a device never recorded).
+// before (PowerDeviceUnspecified / PowerSystemUnspecified for a device never recorded). The
+// record is the machine's (pnp.cpp), reached from DEVOBJ_EXTENSION::Dope, and goes with the
+// device.
 POWER_STATE PoSetPowerState(PDEVICE_OBJECT device, POWER_STATE_TYPE type, POWER_STATE state);
 
 namespace platform {
 
 class Machine;
+
+class DeviceInterfaceTable;
+// The table a new machine owns (Machine::interfaces()).
+std::shared_ptr<DeviceInterfaceTable> MakeDeviceInterfaceTable();
 
 // Text of a GUID as "{d35f7840-6a0c-11d2-b841-00c04fad5171}".
 std::u16string GuidText(const GUID& guid);

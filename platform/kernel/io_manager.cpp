@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -27,6 +28,43 @@ NTSTATUS InvalidDeviceRequest(PDEVICE_OBJECT, PIRP irp) {
   irp->IoStatus.Information = 0;
   IoCompleteRequest(irp, IO_NO_INCREMENT);
   return STATUS_INVALID_DEVICE_REQUEST;
+}
+
+// A driver image is one per process: its driver-wide variables exist once, whatever machine
+// loads it. The images loaded now, by entry point: the machine that has it loaded and how
+// many times (a test may load one image twice on one machine under two service names).
+struct LoadedImage {
+  const IoManager* owner;
+  std::string machine;
+  std::string service;
+  int loads;
+};
+std::mutex imagesMutex;  // guards images; a leaf
+std::map<PDRIVER_INITIALIZE, LoadedImage> images;
+
+// Records a load of `entry` by `io`; false (and the holder's names) when another machine has
+// the image loaded.
+bool ClaimImage(PDRIVER_INITIALIZE entry, const IoManager* io, const std::string& machine,
+                const std::string& service, LoadedImage* holder) {
+  std::lock_guard<std::mutex> guard(imagesMutex);
+  auto [it, added] = images.try_emplace(entry, LoadedImage{io, machine, service, 0});
+  if (!added && it->second.owner != io) {
+    *holder = it->second;
+    return false;
+  }
+  ++it->second.loads;
+  return true;
+}
+
+void ReleaseImage(PDRIVER_INITIALIZE entry, const IoManager* io) {
+  std::lock_guard<std::mutex> guard(imagesMutex);
+  auto it = images.find(entry);
+  if (it != images.end() && it->second.owner == io && --it->second.loads == 0) images.erase(it);
+}
+
+void ReleaseImagesOf(const IoManager* io) {
+  std::lock_guard<std::mutex> guard(imagesMutex);
+  std::erase_if(images, [&](const auto& entry) { return entry.second.owner == io; });
 }
 
 }  // namespace
@@ -93,6 +131,7 @@ IoManager::~IoManager() {
   work_.clear();
   objects_.clear();
   drivers_.clear();
+  ReleaseImagesOf(this);
 }
 
 // ---- Drivers ----------------------------------------------------------------------------------
@@ -101,6 +140,13 @@ NTSTATUS IoManager::LoadDriver(std::string_view name, PDRIVER_INITIALIZE entry,
                                DRIVER_OBJECT** driverOut) {
   ThreadState& self = AtMost(PASSIVE_LEVEL, "LoadDriver", nullptr);
   *driverOut = nullptr;
+  LoadedImage holder{};
+  if (!ClaimImage(entry, this, machine_.options().name, std::string(name), &holder)) {
+    BugCheck("DRIVER_IMAGE_ALREADY_LOADED", reinterpret_cast<const void*>(entry),
+             "driver '" + std::string(name) + "': its image is loaded as '" + holder.service +
+                 "' in machine '" + holder.machine +
+                 "'; its driver-wide variables cannot serve two machines");
+  }
   auto record = std::make_unique<DriverRecord>();
   record->serviceKey = Widen(name);
   record->driverName = u"\\Driver\\" + record->serviceKey;
@@ -134,8 +180,11 @@ NTSTATUS IoManager::LoadDriver(std::string_view name, PDRIVER_INITIALIZE entry,
   if (!NT_SUCCESS(status)) {
     // A driver whose entry failed is unloaded at once, without DriverUnload.
     VerifyNothingLeft(driver, "DriverEntry failed with " + io_detail::Hex(status) + " and");
-    std::lock_guard<std::mutex> guard(objectsMutex_);
-    drivers_.erase(driver);
+    {
+      std::lock_guard<std::mutex> guard(objectsMutex_);
+      drivers_.erase(driver);
+    }
+    ReleaseImage(entry, this);
     return status;
   }
   *driverOut = driver;
@@ -160,8 +209,12 @@ NTSTATUS IoManager::UnloadDriver(DRIVER_OBJECT* driver) {
              "DriverUnload returned at IRQL " + std::to_string(self.irql));
   }
   VerifyNothingLeft(driver, "unloaded");
-  std::lock_guard<std::mutex> guard(objectsMutex_);
-  drivers_.erase(driver);
+  PDRIVER_INITIALIZE entry = driver->DriverInit;
+  {
+    std::lock_guard<std::mutex> guard(objectsMutex_);
+    drivers_.erase(driver);
+  }
+  ReleaseImage(entry, this);
   return STATUS_SUCCESS;
 }
 
@@ -299,6 +352,21 @@ std::size_t IoManager::OutstandingRequests(const DRIVER_OBJECT* driver) const {
     count += record.owner == driver && !record.freed && record.kind != IrpKind::DriverMemory;
   }
   return count;
+}
+
+std::size_t IoManager::DevicesOf(const DRIVER_OBJECT* driver) const {
+  std::lock_guard<std::mutex> guard(objectsMutex_);
+  std::size_t count = 0;
+  for (const auto& [object, record] : objects_) {
+    if (record->kind != ObjectRecord::Kind::Device || record->state == ObjectState::Freed) continue;
+    count += static_cast<const DeviceRecord*>(record.get())->device.DriverObject == driver;
+  }
+  return count;
+}
+
+std::size_t IoManager::PendingWork() {
+  std::lock_guard<std::mutex> guard(workMutex_);
+  return workItems_.size() + work_.size();
 }
 
 }  // namespace platform

@@ -146,6 +146,11 @@ class IoManager {
   // One line per request not yet freed, oldest first: where it stands and since when. Part
   // of the scheduler's hang reports (it runs under the dispatcher lock).
   std::string DescribeOutstandingRequests() const;
+  // Work items allocated and not yet freed, plus jobs queued and not yet started.
+  std::size_t PendingWork();
+  // Device objects of `driver` whose memory is still there: not deleted, or deleted and still
+  // referenced. The driver's image cannot go while one is left.
+  std::size_t DevicesOf(const DRIVER_OBJECT* driver) const;
 
   // ---- Behind the C-style surface (io.h) ----------------------------------------------------
 

@@ -7,8 +7,10 @@
 #include "platform/kernel/faults.h"
 #include "platform/kernel/files.h"
 #include "platform/kernel/handles.h"
+#include "platform/kernel/io_interface.h"
 #include "platform/kernel/io_manager.h"
 #include "platform/kernel/lock_order.h"
+#include "platform/kernel/pnp.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/registry.h"
 #include "platform/kernel/scheduler.h"
@@ -49,10 +51,13 @@ Machine::Machine(MachineOptions options) : options_(std::move(options)) {
   registry_ = std::make_unique<Registry>(*this);
   files_ = std::make_unique<FileSystem>(*this);
   io_ = std::make_unique<IoManager>(*this);
+  interfaces_ = MakeDeviceInterfaceTable();
+  pnp_ = std::make_unique<PnpManager>(*this);
 }
 
 Machine::~Machine() {
-  io_.reset();  // stops the work queue threads
+  pnp_.reset();  // stops the PnP thread
+  io_.reset();   // stops the work queue threads
   if (scheduler_->LiveThreads() != 0 && !crashed()) {
     std::fprintf(stderr, "*** machine '%s' shut down with platform threads alive:\n%s",
                  options_.name.c_str(), scheduler_->DescribeWaits().c_str());

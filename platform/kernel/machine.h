@@ -29,6 +29,8 @@ class Registry;
 class FileSystem;
 class IoManager;
 class LockOrder;
+class DeviceInterfaceTable;
+class PnpManager;
 
 enum class ClockMode {
   Real,     // the steady clock: for interactive use and outside peers
@@ -90,6 +92,9 @@ class Machine {
   FileSystem& files() { return *files_; }
   IoManager& io() { return *io_; }
   LockOrder& lockOrder() { return *lockOrder_; }
+  // The device-interface table (io_interface.h) and the Plug and Play manager (pnp.h).
+  const std::shared_ptr<DeviceInterfaceTable>& interfaces() { return interfaces_; }
+  PnpManager& pnp() { return *pnp_; }
   const std::filesystem::path& driveC() const { return driveC_; }
 
   // Stops the machine on a verifier violation: the report names the check and the object.
@@ -113,6 +118,8 @@ class Machine {
   std::unique_ptr<Registry> registry_;
   std::unique_ptr<FileSystem> files_;
   std::unique_ptr<IoManager> io_;
+  std::shared_ptr<DeviceInterfaceTable> interfaces_;
+  std::unique_ptr<PnpManager> pnp_;
   mutable std::mutex crashMutex_;
   std::string crashCode_;
   std::string crashReport_;

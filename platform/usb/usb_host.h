@@ -32,11 +32,15 @@ class UsbHost {
   UsbHost& operator=(const UsbHost&) = delete;
 
   // Plugs `backend` into a new port, attaches it, and returns the device's PDO. A backend may
-  // be plugged again after it was unplugged (a new port, a new PDO).
+  // be plugged again after it was unplugged (a new port, a new PDO). On a machine whose Plug
+  // and Play manager is booted, the device is enumerated before Plug returns: identifiers
+  // from its descriptors (USB\VID_vvvv&PID_pppp[&REV_rrrr], USB\Class_cc...), its driver,
+  // its start.
   PDEVICE_OBJECT Plug(std::shared_ptr<DeviceBackend> backend);
   // Unplugs the device: every outstanding transfer completes with STATUS_DEVICE_NOT_CONNECTED,
   // and every later request fails with it. The PDO stays until the device stack above it is
-  // gone (ReleaseUnpluggedDevices).
+  // gone (ReleaseUnpluggedDevices). On a booted machine the Plug and Play manager removes the
+  // stack (surprise removal, then removal) and the PDO is deleted before Unplug returns.
   void Unplug(PDEVICE_OBJECT pdo);
   // The hub disables the port, as after babble across a frame or an over-current: transfers
   // fail with USBD_STATUS_DEV_NOT_RESPONDING until IOCTL_INTERNAL_USB_RESET_PORT.

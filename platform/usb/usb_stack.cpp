@@ -25,8 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/kernel/ex.h"
 #include "platform/kernel/io_manager.h"
 #include "platform/kernel/machine.h"
+#include "platform/kernel/pnp.h"
 #include "platform/kernel/scheduler.h"
 #include "platform/usb/usb.h"
 #include "platform/usb/usb_host.h"
@@ -35,18 +37,38 @@ namespace platform::usb {
 
 namespace {
 
-// Plug and Play and power minor functions that the PDO answers as a bus driver does.
-constexpr UCHAR kPnpStartDevice = 0x00;
-constexpr UCHAR kPnpQueryRemoveDevice = 0x01;
-constexpr UCHAR kPnpRemoveDevice = 0x02;
-constexpr UCHAR kPnpCancelRemoveDevice = 0x03;
-constexpr UCHAR kPnpStopDevice = 0x04;
-constexpr UCHAR kPnpQueryStopDevice = 0x05;
-constexpr UCHAR kPnpCancelStopDevice = 0x06;
-constexpr UCHAR kPnpSurpriseRemoval = 0x17;
-constexpr UCHAR kPowerWaitWake = 0x00;
-constexpr UCHAR kPowerSetPower = 0x02;
-constexpr UCHAR kPowerQueryPower = 0x03;
+// What the hub learnt of a device when it was plugged: its descriptors' identity.
+struct DeviceIdentity {
+  USHORT vendorId = 0;
+  USHORT productId = 0;
+  USHORT release = 0;
+  UCHAR interfaceClass = 0;
+  UCHAR interfaceSubClass = 0;
+  UCHAR interfaceProtocol = 0;
+  bool remoteWakeup = false;
+};
+
+// A NUL-terminated string, or a list of them ending in an empty one, in paged pool for the
+// Plug and Play manager, which frees it. Null when no pool can be had.
+PWSTR PoolStrings(const std::vector<std::string>& strings, bool multi) {
+  std::size_t units = multi ? 1 : 0;
+  for (const std::string& s : strings) units += s.size() + 1;
+  auto* buffer = static_cast<PWSTR>(ExAllocatePool(PagedPool, units * sizeof(WCHAR)));
+  if (buffer == nullptr) return nullptr;
+  std::size_t at = 0;
+  for (const std::string& s : strings) {
+    for (char c : s) buffer[at++] = static_cast<WCHAR>(static_cast<unsigned char>(c));
+    buffer[at++] = 0;
+  }
+  if (multi) buffer[at] = 0;
+  return buffer;
+}
+
+std::string Format(const char* format, unsigned a, unsigned b = 0, unsigned c = 0) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, a, b, c);
+  return text;
+}
 
 // The request status for a transfer's USBD status.
 NTSTATUS RequestStatusOf(USBD_STATUS status) {
@@ -124,6 +146,8 @@ class Device final : public DevicePort {
   UsbHost::Impl& host;
   const std::shared_ptr<DeviceBackend> backend;
   PDEVICE_OBJECT pdo = nullptr;  // set once by Plug; null once deleted (guarded)
+  ULONG port = 0;                 // set once by Plug, numbered from 1
+  DeviceIdentity identity;        // read once by Plug
   // Guarded by Impl::mutex_:
   bool connected = true;
   bool portEnabled = true;
@@ -156,6 +180,7 @@ class UsbHost::Impl {
 
   // Host.
   PDEVICE_OBJECT Plug(std::shared_ptr<DeviceBackend> backend);
+  static DeviceIdentity ReadIdentity(DeviceBackend& backend);
   void Unplug(Device& device);
   void DisablePort(Device& device);
   bool SignalRemoteWake(Device& device);
@@ -534,28 +559,97 @@ void UsbHost::Impl::RetirePipesLocked(Device& device) {
 
 // The PDO of an unplugged device goes when the stack above it is gone (ReleaseUnplugged): the
 // function driver detaches only after passing IRP_MN_REMOVE_DEVICE down.
-NTSTATUS UsbHost::Impl::Pnp(Device&, PIRP irp) {
+NTSTATUS UsbHost::Impl::Pnp(Device& device, PIRP irp) {
   NTSTATUS status = irp->IoStatus.Status;
-  switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
-    case kPnpRemoveDevice:
-    case kPnpStartDevice:
-    case kPnpQueryRemoveDevice:
-    case kPnpCancelRemoveDevice:
-    case kPnpStopDevice:
-    case kPnpQueryStopDevice:
-    case kPnpCancelStopDevice:
-    case kPnpSurpriseRemoval:
+  ULONG_PTR information = irp->IoStatus.Information;
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  const DeviceIdentity& id = device.identity;
+  switch (stack->MinorFunction) {
+    case IRP_MN_REMOVE_DEVICE:
+    case IRP_MN_START_DEVICE:
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+    case IRP_MN_STOP_DEVICE:
+    case IRP_MN_QUERY_STOP_DEVICE:
+    case IRP_MN_CANCEL_STOP_DEVICE:
+    case IRP_MN_SURPRISE_REMOVAL:
       status = STATUS_SUCCESS;
       break;
+    case IRP_MN_QUERY_ID: {
+      std::vector<std::string> ids;
+      switch (stack->Parameters.QueryId.IdType) {
+        case BusQueryDeviceID:
+          ids = {Format("USB\\VID_%04X&PID_%04X", id.vendorId, id.productId)};
+          break;
+        case BusQueryHardwareIDs:
+          ids = {Format("USB\\VID_%04X&PID_%04X&REV_%04X", id.vendorId, id.productId, id.release),
+                 Format("USB\\VID_%04X&PID_%04X", id.vendorId, id.productId)};
+          break;
+        case BusQueryCompatibleIDs:
+          ids = {Format("USB\\Class_%02X&SubClass_%02X&Prot_%02X", id.interfaceClass,
+                        id.interfaceSubClass, id.interfaceProtocol),
+                 Format("USB\\Class_%02X&SubClass_%02X", id.interfaceClass, id.interfaceSubClass),
+                 Format("USB\\Class_%02X", id.interfaceClass)};
+          break;
+        case BusQueryInstanceID:
+          ids = {Format("%u", device.port)};
+          break;
+        default:
+          break;
+      }
+      if (ids.empty()) break;
+      const BUS_QUERY_ID_TYPE type = stack->Parameters.QueryId.IdType;
+      PWSTR buffer =
+          PoolStrings(ids, type == BusQueryHardwareIDs || type == BusQueryCompatibleIDs);
+      status = buffer != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+      information = reinterpret_cast<ULONG_PTR>(buffer);
+      break;
+    }
+    case IRP_MN_QUERY_DEVICE_TEXT:
+      if (stack->Parameters.QueryDeviceText.DeviceTextType == DeviceTextDescription &&
+          information == 0) {
+        PWSTR buffer = PoolStrings({"USB Device"}, false);
+        status = buffer != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+        information = reinterpret_cast<ULONG_PTR>(buffer);
+      }
+      break;
+    case IRP_MN_QUERY_CAPABILITIES: {
+      PDEVICE_CAPABILITIES caps = stack->Parameters.DeviceCapabilities.Capabilities;
+      if (caps == nullptr || caps->Version != 1 || caps->Size < sizeof(DEVICE_CAPABILITIES)) {
+        status = STATUS_UNSUCCESSFUL;
+        break;
+      }
+      // A hub port's device: removable, numbered by its port, D0 when working and D3 in every
+      // sleeping state; a device with remote wake-up wakes the system from D2.
+      caps->Flags |= DEVICE_CAP_REMOVABLE | DEVICE_CAP_DEVICE_D2;
+      caps->Flags &= ~(DEVICE_CAP_SURPRISE_REMOVAL_OK | DEVICE_CAP_UNIQUE_ID);
+      caps->Address = device.port;
+      caps->UINumber = device.port;
+      caps->DeviceState[PowerSystemUnspecified] = PowerDeviceUnspecified;
+      caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
+      for (int s = PowerSystemSleeping1; s < PowerSystemMaximum; ++s) {
+        caps->DeviceState[s] = PowerDeviceD3;
+      }
+      if (id.remoteWakeup) {
+        caps->Flags |= DEVICE_CAP_WAKE_FROM_D2;
+        caps->SystemWake = PowerSystemSleeping3;
+        caps->DeviceWake = PowerDeviceD2;
+      } else {
+        caps->SystemWake = PowerSystemUnspecified;
+        caps->DeviceWake = PowerDeviceUnspecified;
+      }
+      status = STATUS_SUCCESS;
+      break;
+    }
     default:
       break;  // not the bus driver's to answer: the status stays as the sender set it
   }
-  return CompleteNow(irp, status, irp->IoStatus.Information);
+  return CompleteNow(irp, status, information);
 }
 
 NTSTATUS UsbHost::Impl::Power(Device& device, PIRP irp) {
   switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
-    case kPowerWaitWake: {
+    case IRP_MN_WAIT_WAKE: {
       std::unique_lock<std::mutex> lock(mutex_);
       NTSTATUS refused = !device.connected             ? STATUS_DEVICE_NOT_CONNECTED
                          : device.waitWake != nullptr ? STATUS_DEVICE_BUSY
@@ -574,8 +668,8 @@ NTSTATUS UsbHost::Impl::Power(Device& device, PIRP irp) {
       Wake();
       return STATUS_PENDING;
     }
-    case kPowerSetPower:
-    case kPowerQueryPower:
+    case IRP_MN_SET_POWER:
+    case IRP_MN_QUERY_POWER:
       return CompleteNow(irp, STATUS_SUCCESS);
     default:
       return CompleteNow(irp, irp->IoStatus.Status);
@@ -603,9 +697,42 @@ PDEVICE_OBJECT UsbHost::Impl::Plug(std::shared_ptr<DeviceBackend> backend) {
     std::lock_guard<std::mutex> guard(mutex_);
     device->pdo = pdo;
     devices_.push_back(std::move(owned));
+    device->port = static_cast<ULONG>(devices_.size());
   }
   device->backend->Attached(device);
+  // Nothing else can reach the device yet: the hub reads what it reports to Plug and Play
+  // here, one call at a time, before the PDO is known to anyone.
+  device->identity = ReadIdentity(*device->backend);
   return pdo;
+}
+
+DeviceIdentity UsbHost::Impl::ReadIdentity(DeviceBackend& backend) {
+  DeviceIdentity id;
+  std::vector<std::uint8_t> descriptor(18, 0);
+  SetupPacket setup{0x80, kRequestGetDescriptor, 0x0100, 0, 18};
+  ControlResult result = backend.Control(setup, descriptor);
+  if (result.handshake == Handshake::Ack && result.length >= 14) {
+    id.vendorId = static_cast<USHORT>(descriptor[8] | descriptor[9] << 8);
+    id.productId = static_cast<USHORT>(descriptor[10] | descriptor[11] << 8);
+    id.release = static_cast<USHORT>(descriptor[12] | descriptor[13] << 8);
+  }
+  // The configuration descriptor set, at most 1024 bytes of it: the first interface's class
+  // and the remote wake-up bit.
+  std::vector<std::uint8_t> set(1024, 0);
+  setup = {0x80, kRequestGetDescriptor, 0x0200, 0, static_cast<std::uint16_t>(set.size())};
+  result = backend.Control(setup, set);
+  if (result.handshake != Handshake::Ack || result.length < 9) return id;
+  std::size_t total = std::min<std::size_t>(result.length, set[2] | set[3] << 8);
+  id.remoteWakeup = (set[7] & 0x20) != 0;
+  for (std::size_t at = set[0]; at + 9 <= total && set[at] >= 2; at += set[at]) {
+    if (set[at + 1] == 0x04) {
+      id.interfaceClass = set[at + 5];
+      id.interfaceSubClass = set[at + 6];
+      id.interfaceProtocol = set[at + 7];
+      break;
+    }
+  }
+  return id;
 }
 
 void UsbHost::Impl::Unplug(Device& device) {
@@ -1068,9 +1195,20 @@ UsbHost::UsbHost(Machine& machine) : impl_(std::make_unique<Impl>(machine)) {}
 UsbHost::~UsbHost() = default;
 
 PDEVICE_OBJECT UsbHost::Plug(std::shared_ptr<DeviceBackend> backend) {
-  return impl_->Plug(std::move(backend));
+  PDEVICE_OBJECT pdo = impl_->Plug(std::move(backend));
+  // On a booted machine the Plug and Play manager enumerates the new device at once.
+  PnpManager& pnp = impl_->machine_.pnp();
+  if (pnp.booted()) pnp.ReportDevice(pdo);
+  return pdo;
 }
-void UsbHost::Unplug(PDEVICE_OBJECT pdo) { impl_->Unplug(DeviceOf(pdo)); }
+void UsbHost::Unplug(PDEVICE_OBJECT pdo) {
+  impl_->Unplug(DeviceOf(pdo));
+  PnpManager& pnp = impl_->machine_.pnp();
+  if (pnp.booted() && pnp.Node(pdo).state != DeviceNodeInfo::State::Deleted) {
+    pnp.ReportDeviceMissing(pdo);
+    impl_->ReleaseUnplugged();
+  }
+}
 void UsbHost::DisablePort(PDEVICE_OBJECT pdo) { impl_->DisablePort(DeviceOf(pdo)); }
 bool UsbHost::SignalRemoteWake(PDEVICE_OBJECT pdo) { return impl_->SignalRemoteWake(DeviceOf(pdo)); }
 ULONG UsbHost::PortStatus(PDEVICE_OBJECT pdo) { return impl_->PortStatus(DeviceOf(pdo)); }

@@ -1,10 +1,13 @@
 // rvq8sim: boots a simulated machine with the driver platform and shows what exists.
 //
-//   rvq8sim [--clock virtual|real] [--log-dir DIR] [--reg FILE]... [--json] [info]
+//   rvq8sim [--clock virtual|real] [--log-dir DIR] [--reg FILE]... [--coupler SLOTS]...
+//           [--json] [info]
 //
 // --reg imports registry files in the .reg text format (for example the drivers' "Verbose"
 // values and the reader "Names"); --log-dir is the directory behind \??\C:\, where the
-// drivers leave their trace logs.
+// drivers leave their trace logs; --coupler plugs a simulated coupler with SLOTS slots once
+// the system has booted. The machine is the host's system: it boots, plugs, waits until
+// quiet, shows what exists, and shuts down with every leak check.
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
@@ -13,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "host/system.h"
 #include "platform/kernel/machine.h"
+#include "platform/kernel/pnp.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/reg_import.h"
 #include "platform/kernel/registry.h"
@@ -30,6 +35,7 @@ struct Options {
   std::string clock = "virtual";
   std::string logDir;
   std::vector<std::string> regFiles;
+  std::vector<int> couplers;
   bool json = false;
 };
 
@@ -89,6 +95,15 @@ json Describe(platform::Machine& machine) {
   auto pool = machine.pool().Outstanding();
   out["pool"] = {{"blocks", pool.blocks}, {"bytes", pool.bytes}};
   out["services"] = KeyToJson(machine.registry(), kServicesKey);
+  out["devices"] = json::array();
+  for (const platform::DeviceNodeInfo& node : machine.pnp().Nodes()) {
+    std::string id;
+    for (char16_t c : node.deviceId) id += c < 0x80 ? static_cast<char>(c) : '?';
+    out["devices"].push_back({{"id", id},
+                              {"state", platform::DeviceNodeStateName(node.state)},
+                              {"driver", node.service},
+                              {"children", node.children.size()}});
+  }
   return out;
 }
 
@@ -121,6 +136,12 @@ void PrintText(const json& info) {
   std::cout << "platform threads: " << m["platform_threads"] << "\n";
   std::cout << "pool: " << info["pool"]["blocks"] << " blocks, " << info["pool"]["bytes"]
             << " bytes\n";
+  std::cout << "devices:\n";
+  for (const auto& device : info["devices"]) {
+    std::cout << "  " << device["id"].get<std::string>() << " " << device["state"].get<std::string>()
+              << (device["driver"].get<std::string>().empty() ? "" : " (" + device["driver"].get<std::string>() + ")")
+              << "\n";
+  }
   std::cout << "registry, services:\n";
   if (info["services"].is_null()) {
     std::cout << "  (none)\n";
@@ -141,6 +162,8 @@ int main(int argc, char** argv) {
                  "temporary directory, removed at exit)");
   app.add_option("--reg", options.regFiles, "import a .reg file (repeatable)")
       ->check(CLI::ExistingFile);
+  app.add_option("--coupler", options.couplers, "plug a coupler with this many slots (repeatable)")
+      ->check(CLI::Range(1, 12));
   app.add_flag("--json", options.json, "print JSON for programs");
   app.add_subcommand("info", "boot the machine and show what exists (default)");
   CLI11_PARSE(app, argc, argv);
@@ -151,26 +174,34 @@ int main(int argc, char** argv) {
       options.clock == "real" ? platform::ClockMode::Real : platform::ClockMode::Virtual;
   if (!options.logDir.empty()) machineOptions.driveC = options.logDir;
 
-  platform::Machine machine(machineOptions);
+  host::SystemOptions systemOptions;
+  systemOptions.machine = machineOptions;
+  host::System system(systemOptions);
+  platform::Machine& machine = system.machine();
   int exitCode = 0;
-  {
-    platform::ThreadScope scope(machine, "rvq8sim");
-    json errors = json::array();
-    for (const std::string& file : options.regFiles) {
-      platform::RegImportResult result = platform::ImportRegFile(machine.registry(), file);
-      for (const std::string& error : result.errors) errors.push_back(file + ": " + error);
-    }
-    json info = Describe(machine);
-    if (!errors.empty()) {
-      info["errors"] = errors;
-      exitCode = 2;
-    }
-    if (options.json) {
-      std::cout << info.dump(2) << "\n";
-    } else {
-      for (const auto& error : errors) std::cerr << "rvq8sim: " << error.get<std::string>() << "\n";
-      PrintText(info);
-    }
+  json errors = json::array();
+  for (const std::string& file : options.regFiles) {
+    platform::RegImportResult result = platform::ImportRegFile(machine.registry(), file);
+    for (const std::string& error : result.errors) errors.push_back(file + ": " + error);
   }
+  system.Boot();
+  for (int slots : options.couplers) {
+    host::CouplerSpec spec;
+    spec.config.slots = slots;
+    system.Plug(spec);
+  }
+  system.WaitUntilQuiet();
+  json info = Describe(machine);
+  if (!errors.empty()) {
+    info["errors"] = errors;
+    exitCode = 2;
+  }
+  if (options.json) {
+    std::cout << info.dump(2) << "\n";
+  } else {
+    for (const auto& error : errors) std::cerr << "rvq8sim: " << error.get<std::string>() << "\n";
+    PrintText(info);
+  }
+  system.ShutDown();
   return exitCode;
 }

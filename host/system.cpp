@@ -1,0 +1,126 @@
+#include "host/system.h"
+
+#include <stdexcept>
+
+#include "platform/kernel/io_manager.h"
+#include "platform/kernel/registry.h"
+#include "root/busenum.h"
+
+namespace host {
+
+namespace {
+constexpr int kMinimumWorkers = 16;
+constexpr char kServices[] = "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\";
+}  // namespace
+
+System::System(SystemOptions options) : options_(std::move(options)) {
+  // Every child job of a coupler (up to 12) waits its two seconds in a worker of its own.
+  if (options_.machine.workerThreads < kMinimumWorkers) {
+    options_.machine.workerThreads = kMinimumWorkers;
+  }
+  machine_ = std::make_unique<platform::Machine>(options_.machine);
+  scope_.emplace(*machine_, "host");
+  usb_ = std::make_unique<platform::usb::UsbHost>(*machine_);
+}
+
+System::~System() {
+  if (!machine_->crashed()) ShutDown();
+  usb_.reset();
+  scope_.reset();
+  machine_.reset();
+}
+
+platform::PnpManager& System::pnp() { return machine_->pnp(); }
+
+void System::Boot() {
+  if (booted_) return;
+  booted_ = true;
+  if (options_.rootVerbose) {
+    machine_->registry().SetDword(std::string(kServices) + kRootService, "Verbose",
+                                  *options_.rootVerbose);
+  }
+  if (options_.slotVerbose) {
+    machine_->registry().SetDword(std::string(kServices) + kSlotService, "Verbose",
+                                  *options_.slotVerbose);
+  }
+  for (const std::u16string& id : options_.rootIds) {
+    pnp().Install(id, kRootService, rvq8pcsc_root::DriverEntry);
+  }
+  if (options_.slotEntry != nullptr) {
+    pnp().Install(rvq8pcsc_root::ChildHardwareId, kSlotService, options_.slotEntry);
+  }
+  pnp().Boot();
+}
+
+std::size_t System::Plug(CouplerSpec spec) {
+  auto device = std::make_shared<sim::Coupler>(spec.config);
+  for (auto& [slot, card] : spec.cards) device->Insert(slot, card);
+  couplers_.push_back({device, nullptr});
+  std::size_t index = couplers_.size() - 1;
+  couplers_[index].pdo = usb_->Plug(device);
+  return index;
+}
+
+void System::Insert(std::size_t coupler, int slot, std::shared_ptr<sim::Card> card) {
+  couplers_.at(coupler).device->Insert(slot, std::move(card));
+}
+
+void System::Remove(std::size_t coupler, int slot) { couplers_.at(coupler).device->Remove(slot); }
+
+void System::Unplug(std::size_t coupler) {
+  PluggedCoupler& plugged = couplers_.at(coupler);
+  if (plugged.pdo == nullptr) return;
+  usb_->Unplug(plugged.pdo);
+  plugged.pdo = nullptr;
+}
+
+NTSTATUS System::Rebalance(std::size_t coupler) {
+  return pnp().Rebalance(couplers_.at(coupler).pdo);
+}
+
+NTSTATUS System::Disable(std::size_t coupler) { return pnp().Disable(couplers_.at(coupler).pdo); }
+
+NTSTATUS System::Enable(std::size_t coupler) { return pnp().Enable(couplers_.at(coupler).pdo); }
+
+NTSTATUS System::Eject(PDEVICE_OBJECT device) { return pnp().Eject(device); }
+
+bool System::WaitUntilQuiet(std::int64_t limitMs) {
+  for (std::int64_t waited = 0; waited <= limitMs; ++waited) {
+    if (pnp().Idle() && machine_->io().PendingWork() == 0) return true;
+    LARGE_INTEGER interval;
+    interval.QuadPart = -10'000;  // one virtual millisecond
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+  }
+  return false;
+}
+
+void System::ShutDown() {
+  if (shutDown_) return;
+  shutDown_ = true;
+  if (booted_) {
+    WaitUntilQuiet();
+    pnp().Shutdown();
+  }
+  for (PluggedCoupler& plugged : couplers_) plugged.pdo = nullptr;
+  usb_.reset();  // unplugs what is left and unloads the hub, with its leak checks
+}
+
+PDEVICE_OBJECT System::BusDevice(std::size_t coupler) const {
+  PDEVICE_OBJECT pdo = couplers_.at(coupler).pdo;
+  if (pdo == nullptr) return nullptr;
+  for (PDEVICE_OBJECT device = pdo->AttachedDevice; device != nullptr;
+       device = device->AttachedDevice) {
+    if (platform::Machine::Current().pnp().Driver(kRootService) == device->DriverObject) {
+      return device;
+    }
+  }
+  return nullptr;
+}
+
+std::vector<PDEVICE_OBJECT> System::Children(std::size_t coupler) const {
+  PDEVICE_OBJECT pdo = couplers_.at(coupler).pdo;
+  if (pdo == nullptr) return {};
+  return platform::Machine::Current().pnp().Node(pdo).children;
+}
+
+}  // namespace host
