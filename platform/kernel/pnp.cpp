@@ -771,7 +771,7 @@ PnpManager::~PnpManager() {
   if (thread != nullptr) {
     Scheduler& scheduler = impl_->machine_.scheduler();
     scheduler.Locked([&] { impl_->workReady_.Header.SignalState = 1; });
-    scheduler.Signal(&impl_->workReady_.Header);
+    scheduler.SignalAtShutdown(&impl_->workReady_.Header);
     while (scheduler.Locked([&] { return thread->Header.SignalState; }) == 0) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }

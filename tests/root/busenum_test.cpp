@@ -51,14 +51,17 @@ TEST_F(BusDeviceTest, EntryInstallsTheBusRoutinesAndNoReadWriteOrShutdown) {
   constexpr UCHAR kShutdown = 0x10;  // IRP_MJ_SHUTDOWN
   PDRIVER_DISPATCH unset = UnsetDispatchEntry(io());
   ASSERT_NE(unset, nullptr);
-  // The whole table: the five bus routines, and every other major function left unset, read,
-  // write and shutdown among them (Plug and Play and power too, as long as the root has none).
+  // The whole table: the bus routines with Plug and Play, power and system control, and every
+  // other major function left unset, read, write and shutdown among them.
   std::map<UCHAR, PDRIVER_DISPATCH> installed = {
       {IRP_MJ_CREATE, &DispatchCreate},
       {IRP_MJ_CLOSE, &DispatchClose},
       {IRP_MJ_CLEANUP, &Bus_Cleanup},
       {IRP_MJ_DEVICE_CONTROL, &Bus_IoCtl},
       {IRP_MJ_INTERNAL_DEVICE_CONTROL, &Bus_InternalIoCtl},
+      {IRP_MJ_POWER, &Bus_Power},
+      {IRP_MJ_SYSTEM_CONTROL, &Bus_SystemControl},
+      {IRP_MJ_PNP, &Bus_PnP},
   };
   PDRIVER_OBJECT driver = rootDriver();
   for (UCHAR major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; ++major) {

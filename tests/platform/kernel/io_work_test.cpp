@@ -233,7 +233,9 @@ TEST_F(WorkItems, ARoutineMayFreeItsOwnItemButNotAfterQueuingItAgain) {
     {
       platform::ThreadScope scope(fresh, "case");
       PDRIVER_OBJECT driver = nullptr;
-      ASSERT_EQ(fresh.io().LoadDriver("iotest", TestDriverEntry, &driver), STATUS_SUCCESS);
+      // A driver image of its own: the fixture's machine has the test driver's image loaded.
+      auto entry = [](PDRIVER_OBJECT d, PUNICODE_STRING path) { return TestDriverEntry(d, path); };
+      ASSERT_EQ(fresh.io().LoadDriver("iotest2", entry, &driver), STATUS_SUCCESS);
       PDEVICE_OBJECT device = nullptr;
       ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device), STATUS_SUCCESS);
       struct Context {
