@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -151,10 +152,30 @@ NTSTATUS PdoPnp(PDEVICE_OBJECT device, PIRP irp) {
 
 // ---- The bus driver ("testbus"): FDO on the root PDO, creator of child PDOs ---------------
 
+// The bus's children, kept in the device extension without a heap block: a machine that stops
+// at a bug check never removes the bus, and its extension is freed without a destructor.
+struct ChildList {
+  std::array<PDEVICE_OBJECT, 8> items{};
+  std::size_t count = 0;
+  void push_back(PDEVICE_OBJECT child) {
+    ASSERT_LT(count, items.size());
+    items[count++] = child;
+  }
+  PDEVICE_OBJECT* begin() { return items.data(); }
+  PDEVICE_OBJECT* end() { return items.data() + count; }
+  bool empty() const { return count == 0; }
+  std::size_t size() const { return count; }
+  void clear() { count = 0; }
+  template <class Predicate>
+  void erase_if(Predicate missing) {
+    count = static_cast<std::size_t>(std::remove_if(begin(), end(), missing) - begin());
+  }
+};
+
 struct BusFdo {
   PdoExtension header;  // isFdo = true
   PDEVICE_OBJECT lower;
-  std::vector<PDEVICE_OBJECT> children;
+  ChildList children;
 };
 PDEVICE_OBJECT busFdo = nullptr;
 PDRIVER_OBJECT busDriver = nullptr;
@@ -199,7 +220,7 @@ NTSTATUS BusPnp(PDEVICE_OBJECT device, PIRP irp) {
           c->reportedMissing = true;
         }
       }
-      std::erase_if(bus->children, [](PDEVICE_OBJECT child) {
+      bus->children.erase_if([](PDEVICE_OBJECT child) {
         return static_cast<PdoExtension*>(child->DeviceExtension)->reportedMissing;
       });
       auto* relations = static_cast<DEVICE_RELATIONS*>(ExAllocatePool(
