@@ -58,13 +58,15 @@ class Verifier : public IoTest, public ::testing::WithParamInterface<Violation> 
   // Keeps every work queue thread busy (until the machine stops), so that an item queued
   // afterwards stays queued.
   void OccupyWorkers() {
-    const int workers = machine().options().workerThreads;
-    for (int i = 0; i < workers; ++i) {
+    workerCount = machine().options().workerThreads;
+    for (int i = 0; i < workerCount; ++i) {
       IoQueueWorkItem(
           IoAllocateWorkItem(top.self),
           [](PDEVICE_OBJECT, PVOID context) {
             auto* self = static_cast<Verifier*>(context);
-            if (self->busyWorkers.fetch_add(1) + 1 == self->machine().options().workerThreads) {
+            // The count is read before the item is queued: a worker reads nothing of the
+            // machine that tear-down may be replacing meanwhile.
+            if (self->busyWorkers.fetch_add(1) + 1 == self->workerCount) {
               self->allBusy.Set();
             }
             self->neverSet.Wait();
@@ -74,6 +76,7 @@ class Verifier : public IoTest, public ::testing::WithParamInterface<Violation> 
     allBusy.Wait();
   }
 
+  int workerCount = 0;
   std::atomic<int> busyWorkers{0};
   Event allBusy;
   Event neverSet;
