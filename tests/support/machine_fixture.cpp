@@ -4,9 +4,31 @@
 #include <string>
 
 #include "platform/kernel/faults.h"
+#include "platform/kernel/ke.h"
 #include "platform/kernel/scheduler.h"
+#include "platform/kernel/zw.h"
 
 namespace rvq8test {
+
+LARGE_INTEGER Relative(std::int64_t ms) {
+  LARGE_INTEGER t;
+  t.QuadPart = -ms * 10'000;
+  return t;
+}
+
+HANDLE Spawn(std::function<void()>* body) {
+  HANDLE handle = nullptr;
+  NTSTATUS status = PsCreateSystemThread(
+      &handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+      [](PVOID context) { (*static_cast<std::function<void()>*>(context))(); }, body);
+  EXPECT_EQ(status, STATUS_SUCCESS);
+  return handle;
+}
+
+void Join(HANDLE handle) {
+  EXPECT_EQ(ZwWaitForSingleObject(handle, FALSE, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+}
 
 platform::MachineOptions TestMachineOptions() {
   platform::MachineOptions options;

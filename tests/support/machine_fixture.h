@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,15 @@ class MachineTest : public ::testing::Test {
   std::unique_ptr<platform::Machine> machine_;
   std::optional<platform::ThreadScope> scope_;
 };
+
+// A relative time-out of `ms` milliseconds, as the Ke wait routines take it.
+LARGE_INTEGER Relative(std::int64_t ms);
+
+// Starts a system thread running `body` (which must outlive it); returns its handle.
+HANDLE Spawn(std::function<void()>* body);
+
+// Waits for the thread's end and closes its handle.
+void Join(HANDLE handle);
 
 // Runs `body` and returns the bug check code it raised, or "" when it raised none.
 template <class F>

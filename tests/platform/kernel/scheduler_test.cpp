@@ -17,25 +17,9 @@ namespace {
 using rvq8test::BugCheckCodeOf;
 using rvq8test::MachineTest;
 
-LARGE_INTEGER Relative(std::int64_t ms) {
-  LARGE_INTEGER t;
-  t.QuadPart = -ms * 10'000;
-  return t;
-}
-
-HANDLE Spawn(std::function<void()>* body) {
-  HANDLE handle = nullptr;
-  NTSTATUS status = PsCreateSystemThread(
-      &handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
-      [](PVOID context) { (*static_cast<std::function<void()>*>(context))(); }, body);
-  EXPECT_EQ(status, STATUS_SUCCESS);
-  return handle;
-}
-
-void Join(HANDLE handle) {
-  EXPECT_EQ(ZwWaitForSingleObject(handle, FALSE, nullptr), STATUS_SUCCESS);
-  EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
-}
+using rvq8test::Join;
+using rvq8test::Relative;
+using rvq8test::Spawn;
 
 // Holds the calling platform thread (runnable all along, as far as the machine can tell) until
 // `count` threads wait in `what`, or `done` holds: the order of events comes from the
