@@ -172,6 +172,9 @@ TEST_F(ConfigTest, RestartAfterAStopReadsEverythingAgain) {
   EXPECT_EQ(ctx->RemoveLock.Common.IoCount, 1);
   ASSERT_TRUE(NT_SUCCESS(Start(bus)));
   EXPECT_NE(ctx->InterfaceInfo, nullptr);
+  // The coupler answers the new configuration with a notification; once that is handled, the
+  // listener waits again.
+  Settle();
   EXPECT_EQ(ctx->ListenerArmed, 1);
   EXPECT_EQ(Exchange(bus, Command(sim::ccid::kGetSlotStatus, 0)).status, STATUS_SUCCESS);
 }

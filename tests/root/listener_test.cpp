@@ -118,6 +118,9 @@ TEST_F(ListenerTest, StopCancelsTheTransferAndStartListensAgain) {
                                reinterpret_cast<UCHAR*>(&ctx->SlotChangeWord) + 4),
             word);
   ASSERT_TRUE(NT_SUCCESS(Start(bus)));
+  // The coupler may answer the new arming at once with the change it kept while nobody
+  // listened; once that is handled, the listener waits again.
+  Settle();
   EXPECT_EQ(ctx->ListenerArmed, 1);
   coupler().Insert(1, sim::IsoCard::T0());
   EXPECT_TRUE(WaitForWord(bus, [](const std::vector<UCHAR>& w) { return (w[1] & 0x0C) == 0x0C; }));
