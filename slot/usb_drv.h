@@ -86,4 +86,31 @@ inline SlotDeviceContext* SlotContextOf(PDEVICE_OBJECT device) {
   return static_cast<SlotDeviceContext*>(device->DeviceExtension);
 }
 
+// ---- Outstanding-request count and held requests (usb_pnp.cpp) --------------------------------
+
+// Add or take away one outstanding request under IOCountLock, setting StopEvent at 1,
+// clearing it at 2 and setting RemoveEvent at 0; the new count.
+LONG IncrementIoCount(SlotDeviceContext* context);
+LONG DecrementIoCount(SlotDeviceContext* context);
+// Empties NewRequestsQueue in the order held: each request goes to DispatchDeviceControl, or
+// fails with STATUS_DELETE_PENDING under FailRequests; one being cancelled is left to (or
+// completed for) its cancel.
+void ReleaseHeldRequests(SlotDeviceContext* context);
+
+// ---- Device control (ioctl.cpp) ---------------------------------------------------------------
+
+// IRP_MJ_DEVICE_CONTROL of a reader device, at PASSIVE_LEVEL in the caller's thread. While
+// QueueState holds requests, a request is queued in NewRequestsQueue (STATUS_PENDING) when
+// the reader's QueueWhenHeld is set, else completed at once with STATUS_SUCCESS and no
+// output. Otherwise a Removed device gives STATUS_NO_SUCH_DEVICE, another major function
+// STATUS_UNSUCCESSFUL, and everything else goes to SMCLIB. ReleaseHeldRequests hands a held
+// request back here as a new arrival.
+NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp);
+// Holds the request in NewRequestsQueue, cancelable; a request already cancelled is completed
+// here with STATUS_CANCELLED. Gives back the count the dispatch took. Always STATUS_PENDING.
+NTSTATUS QueueDeviceControlRequest(SlotDeviceContext* context, PIRP irp);
+// Cancel routine of a held request: entered with the cancel spin lock held, releases it,
+// unlinks the request under QueueLock and completes it with STATUS_CANCELLED.
+void CancelQueuedRequest(PDEVICE_OBJECT device, PIRP irp);
+
 }  // namespace rvq8pcsc_slot
