@@ -221,12 +221,7 @@ constexpr ULONG IOCTL_VENDOR_ACCEPTED_2050 = SCARD_CTL_CODE(2050);
 static_assert(IOCTL_VENDOR_CCID_ESCAPE == 0x312000 && IOCTL_VENDOR_ACCEPTED_2049 == 0x312004 &&
               IOCTL_VENDOR_ACCEPTED_2050 == 0x312008);
 
-// RDF_IOCTL_VENDOR: serves the codes above; any other code (a vendor-defined attribute
-// included) is STATUS_NOT_SUPPORTED. The escape is bounded on both sides: an input longer
-// than SMCLIB's request buffer is refused with STATUS_INVALID_PARAMETER before anything is
-// sent, and an answer longer than the caller's output gives STATUS_BUFFER_TOO_SMALL with no
-// output. A failed exchange gives its status and no output.
-NTSTATUS SCR_VendorIoctl(PSMARTCARD_EXTENSION extension);
+// Served by SCR_VendorIoctl (slot/usb_drv.h).
 
 // ---- Card-presence tracking (ccid_poll.cpp) ---------------------------------------------------
 
