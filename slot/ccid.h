@@ -115,8 +115,9 @@ struct READER_EXTENSION {
   UCHAR QueueWhenHeld;          // 1: device-control requests wait while requests are held
   KMUTEX PollingMutex;          // the reader's own: starts and stops of its polling thread
   ULONG ExchangesSent;          // exchange requests handed to the root so far (wraps)
-  UCHAR PollAfterRestart;       // 1: the stop ended a polling thread that the next start
-                                // starts again; Plug and Play thread only
+  // 1: polling was ended (or an open asked for it) while the device was on its way to a stop
+  // or removal; the start or cancel that brings the device back starts it again. Interlocked.
+  LONG PollAfterRestart;
 };
 
 namespace rvq8pcsc_slot {

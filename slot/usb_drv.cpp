@@ -16,6 +16,8 @@
 //   the root's record carry the names uncut.
 // - An open of a reader that has been surprise-removed or removed is refused with
 //   STATUS_DELETE_PENDING: its polling thread would run on a record that the removal frees.
+//   An open while a stop or removal is pending, or while the device is stopped, is admitted
+//   but leaves polling to the device's return (usb_pnp.cpp): its root may be holding requests.
 #include <cstring>
 
 #include "platform/kernel/io_interface.h"
@@ -477,6 +479,9 @@ NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
     status = STATUS_DELETE_PENDING;
   } else if (InterlockedCompareExchange(&context->OpenCounter, 1, 0) < 0) {
     status = STATUS_UNSUCCESSFUL;
+  } else if (state == StopPending || state == RemovePending || state == Stopped) {
+    InterlockedExchange(&context->SmartcardExtension.ReaderExtension->PollAfterRestart, 1);
+    status = STATUS_SUCCESS;
   } else {
     status = ccid_StartPolling(device);
   }

@@ -10,10 +10,15 @@
 // locks, never held together and never held while a request is completed or passed on.
 //
 // Decisions of this driver:
-// - A stop keeps the reader's SMCLIB state and ReaderContext: it ends the polling thread and
-//   remembers whether one ran. The start that follows a stop sets PollingEnabled again and, if
-//   a thread ran before the stop, starts a new one that keeps the card state SMCLIB holds. The
-//   reader's resources are released once, by the removal.
+// - Polling ends at the stop and remove queries, not only at the stop and removal: the queries
+//   reach the readers before their root, which then holds bus requests until it starts again,
+//   so a polling thread still running would wait in the root's queue while the reader's stop
+//   or removal waits for it. The query notes whether a thread ran (PollAfterRestart); an open
+//   while the device is on its way out asks for polling the same way instead of starting it.
+// - A stop keeps the reader's SMCLIB state and ReaderContext. The start after a stop, or a
+//   cancelled query, sets PollingEnabled again and, when polling was running or asked for,
+//   starts a new thread that keeps the card state SMCLIB holds. The reader's resources are
+//   released once, by the removal.
 // - The device registers with WMI at its first start only; a start after a stop finds it
 //   registered already.
 // - The removal ends a tracking request that SMCLIB parked after the removal's first look (a
@@ -125,6 +130,22 @@ bool IsCancelled(PIRP irp) {
   return cancelled;
 }
 
+// Ends the polling thread, noting that one ran so that the device's return starts it again.
+void EndPolling(SlotDeviceContext* context) {
+  PSMARTCARD_EXTENSION extension = &context->SmartcardExtension;
+  ReaderContext* reader = extension->ReaderExtension;
+  context->PollingEnabled = 0;
+  if (ccid_PollingThreadExists(reader)) InterlockedExchange(&reader->PollAfterRestart, 1);
+  ccid_StopPolling(extension, TRUE, TRUE);
+}
+
+// The device is back (start after a stop, cancelled query): polling as it was.
+void ResumePolling(PDEVICE_OBJECT device, SlotDeviceContext* context) {
+  ReaderContext* reader = context->SmartcardExtension.ReaderExtension;
+  context->PollingEnabled = 1;
+  if (InterlockedExchange(&reader->PollAfterRestart, 0) != 0) ccid_RestartPolling(device);
+}
+
 void WithdrawInterface(SlotDeviceContext* context) {
   if (context->InterfaceName.Buffer == nullptr) return;
   IoSetDeviceInterfaceState(&context->InterfaceName, FALSE);
@@ -147,15 +168,8 @@ NTSTATUS StartDevice(PDEVICE_OBJECT device, SlotDeviceContext* context, PIRP irp
   context->QueueState = AllowRequests;
   KeReleaseSpinLock(&context->StateLock, irql);
 
-  if (before == Stopped) {
-    // Back from a stop: the reader kept its state; polling comes back as it was.
-    ReaderContext* reader = context->SmartcardExtension.ReaderExtension;
-    context->PollingEnabled = 1;
-    if (reader->PollAfterRestart != 0) {
-      reader->PollAfterRestart = 0;
-      ccid_RestartPolling(device);
-    }
-  }
+  // Back from a stop: the reader kept its state; polling comes back as it was.
+  if (before == Stopped) ResumePolling(device, context);
   ReleaseHeldRequests(context);
 
   status = IoRegisterShutdownNotification(device);
@@ -170,10 +184,12 @@ NTSTATUS QueryStopOrRemove(SlotDeviceContext* context, PIRP irp, ULONG pending) 
   SetDeviceAndQueueState(context, pending, HoldRequests);
   DecrementIoCount(context);
   KeWaitForSingleObject(&context->StopEvent, Executive, KernelMode, FALSE, nullptr);
+  EndPolling(context);
   return PassDownWithSuccess(context, irp);
 }
 
-NTSTATUS CancelStopOrRemove(SlotDeviceContext* context, PIRP irp, ULONG pending) {
+NTSTATUS CancelStopOrRemove(PDEVICE_OBJECT device, SlotDeviceContext* context, PIRP irp,
+                            ULONG pending) {
   if (ReadDeviceState(context) != pending) return STATUS_SUCCESS;
   NTSTATUS status = ForwardAndWait(context, irp);
   if (NT_SUCCESS(status)) {
@@ -182,17 +198,14 @@ NTSTATUS CancelStopOrRemove(SlotDeviceContext* context, PIRP irp, ULONG pending)
     context->DeviceState = context->PreviousDeviceState;
     context->QueueState = AllowRequests;
     KeReleaseSpinLock(&context->StateLock, irql);
+    ResumePolling(device, context);
     ReleaseHeldRequests(context);
   }
   return status;
 }
 
 NTSTATUS StopDevice(SlotDeviceContext* context, PIRP irp) {
-  PSMARTCARD_EXTENSION extension = &context->SmartcardExtension;
-  ReaderContext* reader = extension->ReaderExtension;
-  context->PollingEnabled = 0;
-  reader->PollAfterRestart = ccid_PollingThreadExists(reader) ? 1 : 0;
-  ccid_StopPolling(extension, TRUE, TRUE);
+  EndPolling(context);
   SetDeviceState(context, Stopped);
   return PassDownWithSuccess(context, irp);
 }
@@ -386,7 +399,7 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
 
     case IRP_MN_CANCEL_REMOVE_DEVICE:
       dbg_Text(VerboseDeviceLife, nullptr, "CancelRemoveDevice");
-      status = CancelStopOrRemove(context, irp, RemovePending);
+      status = CancelStopOrRemove(device, context, irp, RemovePending);
       CompleteRequest(irp, status, 0);
       DecrementIoCount(context);
       return status;
@@ -403,7 +416,7 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
 
     case IRP_MN_CANCEL_STOP_DEVICE:
       dbg_Text(VerboseDeviceLife, nullptr, "CancelStopDevice");
-      status = CancelStopOrRemove(context, irp, StopPending);
+      status = CancelStopOrRemove(device, context, irp, StopPending);
       CompleteRequest(irp, status, 0);
       DecrementIoCount(context);
       return status;

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -148,6 +149,23 @@ class ReaderSystemTest : public ::testing::Test {
         buffer.empty() ? nullptr : buffer.data(), outputLength, &returned);
     buffer.resize(returned);
     if (output != nullptr) *output = buffer;
+    return status;
+  }
+  // One Plug and Play request to the reader, from the test thread; `prepare` fills the stack
+  // location, `irpStatus` is the status it starts with. Returns the final status; *information
+  // gets IoStatus.Information.
+  NTSTATUS SendPnp(PDEVICE_OBJECT reader, UCHAR minor,
+                   const std::function<void(PIO_STACK_LOCATION)>& prepare = {},
+                   ULONG_PTR* information = nullptr, NTSTATUS irpStatus = STATUS_NOT_SUPPORTED) {
+    PIRP irp = IoAllocateIrp(reader->StackSize, FALSE);
+    irp->IoStatus.Status = irpStatus;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_PNP;
+    next->MinorFunction = minor;
+    if (prepare) prepare(next);
+    NTSTATUS status = machine().io().CallDriverAndWait(reader, irp);
+    if (information != nullptr) *information = irp->IoStatus.Information;
+    IoFreeIrp(irp);
     return status;
   }
   void AdvanceMs(LONGLONG ms) {
