@@ -14,9 +14,11 @@
 #include <atomic>
 
 #include "platform/kernel/device_capabilities.h"
+#include "platform/kernel/ex.h"
 #include "platform/kernel/io.h"
 #include "platform/kernel/ke.h"
 #include "platform/kernel/nt_types.h"
+#include "platform/kernel/pnp.h"
 #include "platform/smclib/smclib.h"
 #include "platform/wmilib/wmilib.h"
 
@@ -85,6 +87,9 @@ static_assert(sizeof(std::atomic<UCHAR>) == 1 && std::atomic<UCHAR>::is_always_l
 inline SlotDeviceContext* SlotContextOf(PDEVICE_OBJECT device) {
   return static_cast<SlotDeviceContext*>(device->DeviceExtension);
 }
+
+// The slot driver's pool tag, "GCL2".
+constexpr ULONG SlotPoolTag = MakePoolTag('G', 'C', 'L', '2');
 
 // {50DD5230-BA8A-11D1-BF5D-0000F805F530}: the smart-card reader interface class.
 extern const GUID SmartCardReaderInterfaceClass;
