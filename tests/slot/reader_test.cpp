@@ -376,3 +376,102 @@ TEST_F(ReaderDevices, TargetRelationNamesTheReaderAndOtherRelationsStayHere) {
 
 }  // namespace
 }  // namespace readertest
+
+namespace readertest {
+namespace {
+
+TEST_F(ReaderDevices, LoadBannerAndDeviceNameAreTraced) {
+  std::size_t coupler = PlugCoupler(1, 0x1234);
+  ASSERT_EQ(Readers(coupler).size(), 1u);
+  EXPECT_EQ(CountLines("Loading Rvq8Slot build WZE/090515-0921"), 1u);
+  EXPECT_EQ(CountLines("Verbose level = FFFFFFFF"), 1u);
+  std::u16string name = machine().io().NameOf(system().Children(coupler)[0]);
+  ASSERT_FALSE(name.empty());
+  std::string narrow(name.begin(), name.end());
+  EXPECT_EQ(CountLines("Device name : " + narrow), 1u);
+}
+
+TEST_F(ReaderDevices, OpenWhileAStopIsPendingLeavesPollingToTheCancel) {
+  std::size_t coupler = PlugCoupler(1, 0x1234);
+  PDEVICE_OBJECT reader = Readers(coupler)[0];
+  ASSERT_EQ(SendPnp(reader, IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  auto handle = Open(reader, &status);
+  EXPECT_EQ(status, STATUS_SUCCESS);
+  EXPECT_EQ(Ext(reader)->ReaderExtension->PollingThread, nullptr);
+  ASSERT_EQ(SendPnp(reader, IRP_MN_CANCEL_STOP_DEVICE), STATUS_SUCCESS);
+  EXPECT_NE(Ext(reader)->ReaderExtension->PollingThread, nullptr);
+  EXPECT_EQ(Context(reader).PollingEnabled.load(), 1);
+  Close(handle);
+}
+
+TEST_F(ReaderDevices, QueryRemoveEndsPollingAndItsCancelBringsItBack) {
+  std::size_t coupler = PlugCoupler(1, 0x1234, {{0, sim::IsoCard::T0()}});
+  PDEVICE_OBJECT reader = Readers(coupler)[0];
+  auto handle = Open(reader);
+  AdvanceMs(600);
+  ASSERT_EQ(SendPnp(reader, IRP_MN_QUERY_REMOVE_DEVICE), STATUS_SUCCESS);
+  EXPECT_EQ(Context(reader).DeviceState, slot::RemovePending);
+  EXPECT_EQ(Ext(reader)->ReaderExtension->PollingThread, nullptr);
+  ASSERT_EQ(SendPnp(reader, IRP_MN_CANCEL_REMOVE_DEVICE), STATUS_SUCCESS);
+  EXPECT_EQ(Context(reader).DeviceState, slot::Started);
+  EXPECT_NE(Ext(reader)->ReaderExtension->PollingThread, nullptr);
+  system().Remove(coupler, 0);
+  AdvanceMs(600);
+  EXPECT_EQ(CardState(reader), SCARD_ABSENT);
+  EXPECT_EQ(CountLines("QueryRemoveDevice:YES"), 1u);
+  EXPECT_EQ(CountLines("CancelRemoveDevice"), 1u);
+  Close(handle);
+}
+
+TEST_F(ReaderDevices, UnplugFailsTheRequestsHeldByAPendingStop) {
+  std::size_t coupler = PlugCoupler(1, 0x1234);
+  PDEVICE_OBJECT reader = Readers(coupler)[0];
+  auto handle = Open(reader);
+  ASSERT_EQ(SendPnp(reader, IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+  NTSTATUS held = STATUS_PENDING;
+  std::function<void()> body = [&] {
+    std::vector<UCHAR> out;
+    held = Control(handle, IOCTL_SMARTCARD_GET_STATE, {}, &out, 4);
+  };
+  HANDLE thread = rvq8test::Spawn(&body);
+  AdvanceMs(100);
+  EXPECT_EQ(held, STATUS_PENDING);
+  system().Unplug(coupler);
+  rvq8test::Join(thread);
+  EXPECT_EQ(held, STATUS_DELETE_PENDING);
+  EXPECT_TRUE(system().WaitUntilQuiet());
+  Close(handle);
+}
+
+TEST_F(ReaderDevices, UnlistedMinorCodesReachTheRootsChildUnchanged) {
+  std::size_t coupler = PlugCoupler(1, 0x1234);
+  PDEVICE_OBJECT child = system().Children(coupler)[0];
+  PDEVICE_OBJECT reader = Reader(child);
+  ULONG_PTR viaReader = 0x77, direct = 0x77;
+  NTSTATUS throughReader =
+      SendPnp(reader, IRP_MN_QUERY_PNP_DEVICE_STATE, {}, &viaReader, STATUS_SUCCESS);
+  NTSTATUS toChild = SendPnp(child, IRP_MN_QUERY_PNP_DEVICE_STATE, {}, &direct, STATUS_SUCCESS);
+  EXPECT_EQ(throughReader, toChild);
+  EXPECT_EQ(viaReader, direct);
+  EXPECT_EQ(Context(reader).OutstandingIO, 1);
+}
+
+class QuietReaders : public ReaderSystemTest {
+ protected:
+  QuietReaders() : ReaderSystemTest(0) {}
+};
+
+TEST_F(QuietReaders, WithoutVerboseNoLineIsWritten) {
+  std::size_t coupler = PlugCoupler(2, 0x1234, {{0, sim::IsoCard::T0()}});
+  auto handle = Open(Readers(coupler)[0]);
+  AdvanceMs(600);
+  Close(handle);
+  system().Unplug(coupler);
+  ASSERT_TRUE(system().WaitUntilQuiet());
+  system().ShutDown();
+  EXPECT_TRUE(LogTexts().empty());
+}
+
+}  // namespace
+}  // namespace readertest
