@@ -12,14 +12,11 @@ using namespace rvq8pcsc_root;
 
 class BusDeviceTest : public UnitTest {
  protected:
-  // Unloads the driver and loads it again with "Verbose" set to `verbose`, from an empty log.
+  // The driver loads with the first device: its "Verbose" is `verbose`, its log starts empty.
   void Reload(ULONG verbose) {
-    ASSERT_EQ(io().UnloadDriver(rootDriver()), STATUS_SUCCESS);
+    ASSERT_EQ(rootDriver(), nullptr);
     std::filesystem::remove(machine().driveC() / "rvq8pcsc_root.log");
     ASSERT_EQ(machine().registry().SetDword(kRootServiceKey, "Verbose", verbose), STATUS_SUCCESS);
-    PDRIVER_OBJECT driver = nullptr;
-    ASSERT_EQ(io().LoadDriver("rvq8pcsc_root", DriverEntry, &driver), STATUS_SUCCESS);
-    SetRootDriver(driver);
   }
 
   // Opens the bus device by name as the slot driver does; the file object in *file.
@@ -51,6 +48,7 @@ TEST_F(BusDeviceTest, EntryInstallsTheBusRoutinesAndNoReadWriteOrShutdown) {
   constexpr UCHAR kShutdown = 0x10;  // IRP_MJ_SHUTDOWN
   PDRIVER_DISPATCH unset = UnsetDispatchEntry(io());
   ASSERT_NE(unset, nullptr);
+  ASSERT_NE(Plug(), nullptr);  // the PnP manager loads the driver for its first device
   // The whole table: the bus routines with Plug and Play, power and system control, and every
   // other major function left unset, read, write and shutdown among them.
   std::map<UCHAR, PDRIVER_DISPATCH> installed = {
@@ -91,8 +89,13 @@ TEST_P(VerboseTest, LoadAddAndUnloadWriteTheirLinesOnlyWhenVerbose) {
   PDEVICE_OBJECT bus = Plug();
   ASSERT_NE(bus, nullptr);
   Remove(bus);
-  ASSERT_EQ(io().UnloadDriver(rootDriver()), STATUS_SUCCESS);
-  SetRootDriver(nullptr);
+  // The child jobs' workers drop their references on the deleted bus device a moment after
+  // the removal; the PnP manager unloads the driver at its next action once they are gone.
+  for (int i = 0; i < 100 && rootDriver() != nullptr && io().DevicesOf(rootDriver()) != 0; ++i) {
+    Settle();
+  }
+  EXPECT_EQ(pnp().Rebalance(usb.pdo()), STATUS_SUCCESS);  // nothing started: changes nothing
+  EXPECT_EQ(rootDriver(), nullptr) << "unloaded with its last device";
   EXPECT_EQ(LogTexts(), GetParam().expected);
 }
 
@@ -118,7 +121,7 @@ inline void PrintTo(const NameCase& c, std::ostream* os) { *os << "index " << c.
 class DeviceNameTest : public BusDeviceTest, public ::testing::WithParamInterface<NameCase> {};
 
 TEST_P(DeviceNameTest, NameAndSignatureFollowTheDeviceIndex) {
-  NextDeviceIndex = GetParam().index;
+  SetFirstDeviceIndex(GetParam().index);
   PDEVICE_OBJECT bus = Plug();
   ASSERT_NE(bus, nullptr);
   EXPECT_EQ(std::u16string(Ctx(bus)->DeviceName), GetParam().name);
@@ -138,17 +141,6 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{100, u"\\Device\\RVQ8-:0", "Rvq8Root0064"},
                       // 0x30 + 6554 taken modulo 256 is 0xCA; the signature keeps 16 bits.
                       NameCase{65541, u"\\Device\\RVQ8-\u00CA1", "Rvq8Root0005"}));
-
-TEST_F(BusDeviceTest, IndexIsNeverReusedAfterARemoval) {
-  PDEVICE_OBJECT first = Plug();
-  ASSERT_NE(first, nullptr);
-  EXPECT_EQ(std::u16string(Ctx(first)->DeviceName), u"\\Device\\RVQ8-00");
-  Remove(first);
-  PDEVICE_OBJECT second = Plug();
-  ASSERT_NE(second, nullptr);
-  EXPECT_EQ(std::u16string(Ctx(second)->DeviceName), u"\\Device\\RVQ8-01");
-  EXPECT_EQ(std::string(Ctx(second)->Signature), "Rvq8Root0001");
-}
 
 TEST_F(BusDeviceTest, AddedDeviceWaitsNotStartedWithItsRequestsHeld) {
   PDEVICE_OBJECT bus = Plug();
@@ -198,13 +190,21 @@ TEST_F(BusDeviceTest, AddedDeviceWaitsNotStartedWithItsRequestsHeld) {
   EXPECT_EQ(platform::DeviceInterfaceTarget(machine(), link), usb.pdo());
 }
 
+// The name is taken by a device of another driver: the add fails and consumes its index. With
+// no device left, the PnP manager unloads the driver; its next load starts from 0 again.
 TEST_F(BusDeviceTest, NameAlreadyTakenFailsTheAddAndConsumesTheIndex) {
+  PDRIVER_OBJECT other = nullptr;
+  auto entry = [](PDRIVER_OBJECT driver, PUNICODE_STRING) -> NTSTATUS {
+    driver->DriverUnload = [](PDRIVER_OBJECT) {};
+    return STATUS_SUCCESS;
+  };
+  ASSERT_EQ(io().LoadDriver("squatter", entry, &other), STATUS_SUCCESS);
   PDEVICE_OBJECT squatter = nullptr;
   UNICODE_STRING name;
   RtlInitUnicodeString(&name, u"\\Device\\RVQ8-00");
   {
-    platform::DriverCallScope scope(rootDriver());
-    ASSERT_EQ(IoCreateDevice(rootDriver(), 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &squatter),
+    platform::DriverCallScope scope(other);
+    ASSERT_EQ(IoCreateDevice(other, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &squatter),
               STATUS_SUCCESS);
   }
   NTSTATUS status = STATUS_SUCCESS;
@@ -212,36 +212,28 @@ TEST_F(BusDeviceTest, NameAlreadyTakenFailsTheAddAndConsumesTheIndex) {
   EXPECT_EQ(status, STATUS_OBJECT_NAME_COLLISION);
   EXPECT_EQ(usb.pdo()->AttachedDevice, nullptr);
   EXPECT_EQ(NextDeviceIndex, 1u);
+  EXPECT_EQ(pnp().Node(usb.pdo()).lastStatus, STATUS_OBJECT_NAME_COLLISION);
   {
-    platform::DriverCallScope scope(rootDriver());
+    platform::DriverCallScope scope(other);
     IoDeleteDevice(squatter);
   }
+  EXPECT_EQ(io().UnloadDriver(other), STATUS_SUCCESS);
   PDEVICE_OBJECT bus = Plug();
   ASSERT_NE(bus, nullptr);
-  EXPECT_EQ(std::u16string(Ctx(bus)->DeviceName), u"\\Device\\RVQ8-01");
+  EXPECT_EQ(std::u16string(Ctx(bus)->DeviceName), u"\\Device\\RVQ8-00");
 }
 
+// The device below vanishes while the PnP manager enumerates it: AddDevice meets a device
+// that is being deleted (deleted, still referenced by its node), and its attach fails.
 TEST_F(BusDeviceTest, DeviceBeingDeletedBelowFailsTheAttach) {
-  // A physical device that is being deleted: deleted, still referenced.
-  PDEVICE_OBJECT dying = nullptr;
-  {
-    platform::DriverCallScope scope(rootDriver());
-    ASSERT_EQ(IoCreateDevice(rootDriver(), 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &dying),
-              STATUS_SUCCESS);
-  }
-  ObReferenceObject(dying);
-  {
-    platform::DriverCallScope scope(rootDriver());
-    IoDeleteDevice(dying);
-  }
-  NTSTATUS status;
-  {
-    platform::DriverCallScope scope(rootDriver());
-    status = AddDevice(rootDriver(), dying);
-  }
+  usb.VanishAtCapabilities();
+  NTSTATUS status = STATUS_SUCCESS;
+  EXPECT_EQ(Plug(&status), nullptr);
   EXPECT_EQ(status, STATUS_NO_SUCH_DEVICE);
-  EXPECT_EQ(rootDriver()->DeviceObject, nullptr);
-  ObDereferenceObject(dying);
+  EXPECT_EQ(rootDriver(), nullptr) << "no device of the driver was left";
+  // The bus reports it gone; its node goes with the last reference.
+  ASSERT_EQ(pnp().ReportDeviceMissing(usb.pdo()), STATUS_SUCCESS);
+  EXPECT_TRUE(pnp().Nodes().empty());
 }
 
 // Each failure the add can meet, injected in turn at every fault site it passes: the add
@@ -260,6 +252,10 @@ class AddFailureTest : public BusDeviceTest,
 
 TEST_P(AddFailureTest, EveryInjectedFailureUnwindsTheAdd) {
   const AddFailureCase& c = GetParam();
+  // The first enumeration reads the device's identifiers; every add after it is an enable.
+  PDEVICE_OBJECT first = Plug();
+  ASSERT_NE(first, nullptr);
+  Remove(first);
   // How many calls of the site a successful add makes.
   machine().faults().CountCalls(true);
   std::uint64_t before = machine().faults().calls(c.site);
@@ -284,7 +280,7 @@ TEST_P(AddFailureTest, EveryInjectedFailureUnwindsTheAdd) {
     EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), status), c.allowed.end())
         << std::hex << status;
     EXPECT_EQ(usb.pdo()->AttachedDevice, nullptr);
-    EXPECT_EQ(rootDriver()->DeviceObject, nullptr);
+    EXPECT_EQ(rootDriver(), nullptr) << "unloaded, with its leak checks, after the failed add";
     if (status == c.mustSee) {
       seen = true;
       std::vector<std::string> texts = LogSince(mark);
@@ -376,20 +372,25 @@ TEST_F(BusDeviceTest, CloseWithoutConfigurationIsRefusedButStillCounted) {
   EXPECT_EQ(Ctx(bus)->OpenCount, 0);
 }
 
+// An interface without pipes: the start fails, and until the PnP manager's removal that
+// follows, the device cannot be opened. (A started device without pipes does not exist: the
+// start that selected such an interface has failed.)
 TEST_F(BusDeviceTest, InterfaceWithoutPipesCannotBeOpened) {
   endpoints.clear();
   PDEVICE_OBJECT bus = Plug();
   ASSERT_NE(bus, nullptr);
   // No endpoint 0x83: the listener cannot be armed, and the start fails with it.
   EXPECT_EQ(Start(bus), STATUS_INVALID_HANDLE);
-  // Opening is refused even when the state says started.
-  KIRQL irql;
-  KeAcquireSpinLock(&Ctx(bus)->StateLock, &irql);
-  Ctx(bus)->Header.PnpState = Started;
-  KeReleaseSpinLock(&Ctx(bus)->StateLock, irql);
+  ASSERT_EQ(paused(), IRP_MN_REMOVE_DEVICE) << "the removal follows the failed start";
+  auto* info = static_cast<PUSBD_INTERFACE_INFORMATION>(Ctx(bus)->InterfaceInfo);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->NumberOfPipes, 0u);
+  EXPECT_EQ(Bus_GetPnpState(Ctx(bus)), NotStarted);
   PFILE_OBJECT file = nullptr;
   EXPECT_EQ(OpenBus(bus, &file), STATUS_INVALID_DEVICE_STATE);
   EXPECT_EQ(Ctx(bus)->OpenCount, 0);
+  Remove(bus);
+  EXPECT_EQ(pnp().Node(usb.pdo()).state, platform::DeviceNodeInfo::State::StartFailed);
 }
 
 }  // namespace
