@@ -3,6 +3,7 @@
 
 #include <map>
 
+#include "platform/kernel/pool.h"
 #include "tests/root/unit_fixture.h"
 
 namespace roottest {
@@ -280,7 +281,13 @@ TEST_P(AddFailureTest, EveryInjectedFailureUnwindsTheAdd) {
     EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), status), c.allowed.end())
         << std::hex << status;
     EXPECT_EQ(usb.pdo()->AttachedDevice, nullptr);
-    EXPECT_EQ(rootDriver(), nullptr) << "unloaded, with its leak checks, after the failed add";
+    // Unloaded with its leak checks, or, while a device deleted earlier is still referenced
+    // for a moment, loaded with nothing of its own left.
+    if (PDRIVER_OBJECT driver = rootDriver()) {
+      EXPECT_EQ(driver->DeviceObject, nullptr);
+      EXPECT_EQ(machine().pool().OutstandingFor(driver).blocks, 0u);
+      EXPECT_EQ(io().OutstandingRequests(driver), 0u);
+    }
     if (status == c.mustSee) {
       seen = true;
       std::vector<std::string> texts = LogSince(mark);
@@ -305,6 +312,27 @@ INSTANTIATE_TEST_SUITE_P(
         AddFailureCase{platform::FaultSite::Pool,
                        {STATUS_INSUFFICIENT_RESOURCES, STATUS_NO_SUCH_DEVICE},
                        STATUS_NO_SUCH_DEVICE, true}));
+
+// The child jobs of a start wait two seconds; when they find the bus device stopped (a
+// rebalance that has not restarted it yet) they create nothing. The restart schedules its
+// own jobs, which create the children.
+TEST_F(BusDeviceTest, ChildJobsThatFindTheBusStoppedCreateNothing) {
+  slots = 2;
+  PDEVICE_OBJECT bus = PlugAndStart();
+  ASSERT_NE(bus, nullptr);
+  QueryStop(bus);
+  Stop(bus);
+  LARGE_INTEGER wait = rvq8test::Relative(2100);
+  KeDelayExecutionThread(KernelMode, FALSE, &wait);
+  EXPECT_EQ(io().PendingWork(), 0u) << "the jobs ended";
+  EXPECT_EQ(Ctx(bus)->ChildCount, 0u);
+  EXPECT_TRUE(IsListEmpty(&Ctx(bus)->Children));
+  ASSERT_TRUE(NT_SUCCESS(Start(bus)));
+  KeDelayExecutionThread(KernelMode, FALSE, &wait);
+  while (!pnp().Idle()) Settle();
+  EXPECT_EQ(Ctx(bus)->ChildCount, 2u);
+  EXPECT_EQ(pnp().Node(usb.pdo()).children.size(), 2u);
+}
 
 // ---- Create and close -----------------------------------------------------------------------
 

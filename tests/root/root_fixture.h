@@ -286,12 +286,16 @@ class RootTest : public ::testing::Test {
   PDRIVER_OBJECT rootDriver() { return pnp().Driver(host::kRootService); }
   static RootFdoContext* Ctx(PDEVICE_OBJECT bus) { return rvq8pcsc_root::Bus_Context(bus); }
   // The physical device the bus devices are added on (null before the first plug).
-  PDEVICE_OBJECT watched() { return watched_; }
+  PDEVICE_OBJECT watched() {
+    std::lock_guard<std::mutex> guard(hookMutex_);
+    return watched_;
+  }
   // The bus device on the watched device, or null.
   PDEVICE_OBJECT BusOnWatched() {
     PDRIVER_OBJECT root = rootDriver();
-    if (watched_ == nullptr || root == nullptr) return nullptr;
-    for (PDEVICE_OBJECT d = watched_->AttachedDevice; d != nullptr; d = d->AttachedDevice) {
+    PDEVICE_OBJECT pdo = watched();
+    if (pdo == nullptr || root == nullptr) return nullptr;
+    for (PDEVICE_OBJECT d = pdo->AttachedDevice; d != nullptr; d = d->AttachedDevice) {
       if (d->DriverObject == root) return d;
     }
     return nullptr;
@@ -321,7 +325,7 @@ class RootTest : public ::testing::Test {
     EXPECT_EQ(phase_, Phase::Idle) << "a Plug and Play sequence is still paused";
     PreparePlug();
     Run([this] { return AddVerb(); }, {IRP_MN_START_DEVICE});
-    if (pausedAt_ == IRP_MN_START_DEVICE) {
+    if (pausedAt() == IRP_MN_START_DEVICE) {
       phase_ = Phase::BeforeStart;
       PDEVICE_OBJECT bus = BusOnWatched();
       EXPECT_NE(bus, nullptr);
@@ -342,7 +346,7 @@ class RootTest : public ::testing::Test {
       return STATUS_UNSUCCESSFUL;
     }
     Resume({IRP_MN_REMOVE_DEVICE});
-    if (pausedAt_ == IRP_MN_REMOVE_DEVICE) {
+    if (pausedAt() == IRP_MN_REMOVE_DEVICE) {
       phase_ = Phase::BeforeRemove;
       return pnp().Node(watched_).lastStatus;
     }
@@ -360,7 +364,7 @@ class RootTest : public ::testing::Test {
       phase_ = Phase::QueryStopHeld;
     } else {
       Run([this] { return pnp().Rebalance(watched_); }, {IRP_MN_STOP_DEVICE});
-      EXPECT_EQ(pausedAt_, IRP_MN_STOP_DEVICE);
+      EXPECT_EQ(pausedAt(), IRP_MN_STOP_DEVICE);
       phase_ = Phase::BeforeStop;
     }
   }
@@ -391,8 +395,8 @@ class RootTest : public ::testing::Test {
       ADD_FAILURE() << "Stop without a query-stop";
       return;
     }
-    EXPECT_EQ(pausedAt_, IRP_MN_START_DEVICE);
-    phase_ = pausedAt_ == IRP_MN_START_DEVICE ? Phase::BeforeStart : Phase::Idle;
+    EXPECT_EQ(pausedAt(), IRP_MN_START_DEVICE);
+    phase_ = pausedAt() == IRP_MN_START_DEVICE ? Phase::BeforeStart : Phase::Idle;
   }
 
   // The device reported gone, up to the bus device's surprise removal; its removal is next.
@@ -403,8 +407,8 @@ class RootTest : public ::testing::Test {
       ASSERT_EQ(phase_, Phase::Idle) << "a Plug and Play sequence is still paused";
       Run([this] { return MissingVerb(); }, {IRP_MN_REMOVE_DEVICE});
     }
-    EXPECT_EQ(pausedAt_, IRP_MN_REMOVE_DEVICE);
-    phase_ = pausedAt_ == IRP_MN_REMOVE_DEVICE ? Phase::BeforeRemove : Phase::Idle;
+    EXPECT_EQ(pausedAt(), IRP_MN_REMOVE_DEVICE);
+    phase_ = pausedAt() == IRP_MN_REMOVE_DEVICE ? Phase::BeforeRemove : Phase::Idle;
   }
 
   // Runs `unplug` (a verb that reports the watched device gone) up to the bus device's
@@ -412,7 +416,7 @@ class RootTest : public ::testing::Test {
   void RunUnplug(std::function<NTSTATUS()> unplug) {
     ASSERT_EQ(phase_, Phase::Idle) << "a Plug and Play sequence is still paused";
     Run(std::move(unplug), {IRP_MN_SURPRISE_REMOVAL});
-    if (pausedAt_ == IRP_MN_SURPRISE_REMOVAL) {
+    if (pausedAt() == IRP_MN_SURPRISE_REMOVAL) {
       phase_ = Phase::BeforeSurprise;
     } else {
       JoinVerb();
@@ -490,7 +494,10 @@ class RootTest : public ::testing::Test {
   }
   // For a device below that holds a request for the test: tells the fixture it waits.
   void Attention() { KeSetEvent(&attention_, IO_NO_INCREMENT, FALSE); }
-  void Watch(PDEVICE_OBJECT pdo) { watched_ = pdo; }
+  void Watch(PDEVICE_OBJECT pdo) {
+    std::lock_guard<std::mutex> guard(hookMutex_);
+    watched_ = pdo;
+  }
   UCHAR pausedAt() {
     std::lock_guard<std::mutex> guard(hookMutex_);
     return pausedAt_;
