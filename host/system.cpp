@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "platform/kernel/io_manager.h"
+#include "platform/kernel/power.h"
 #include "platform/kernel/registry.h"
 #include "root/busenum.h"
 
@@ -89,9 +90,15 @@ NTSTATUS System::Enable(std::size_t coupler) { return pnp().Enable(couplers_.at(
 
 NTSTATUS System::Eject(PDEVICE_OBJECT device) { return pnp().Eject(device); }
 
+NTSTATUS System::Sleep(SYSTEM_POWER_STATE state) { return machine_->power().Sleep(state); }
+
+NTSTATUS System::Wake() { return machine_->power().Wake(); }
+
+SYSTEM_POWER_STATE System::PowerState() { return machine_->power().SystemState(); }
+
 bool System::WaitUntilQuiet(std::int64_t limitMs) {
   for (std::int64_t waited = 0; waited <= limitMs; ++waited) {
-    if (pnp().Idle() && machine_->io().PendingWork() == 0) return true;
+    if (pnp().Idle() && machine_->power().Idle() && machine_->io().PendingWork() == 0) return true;
     LARGE_INTEGER interval;
     interval.QuadPart = -10'000;  // one virtual millisecond
     KeDelayExecutionThread(KernelMode, FALSE, &interval);

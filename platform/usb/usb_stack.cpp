@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/kernel/ex.h"
+#include "platform/kernel/faults.h"
 #include "platform/kernel/io_manager.h"
 #include "platform/kernel/machine.h"
 #include "platform/kernel/pnp.h"
@@ -659,6 +660,9 @@ NTSTATUS UsbHost::Impl::Power(Device& device, PIRP irp) {
   PoStartNextPowerIrp(irp);
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   if (stack->MinorFunction == IRP_MN_SET_POWER && stack->Parameters.Power.Type == DevicePowerState) {
+    if (machine_.faults().ShouldFail(FaultSite::UsbTransfer, kFaultPortPower)) {
+      return CompleteNow(irp, STATUS_UNSUCCESSFUL);
+    }
     const bool suspend = stack->Parameters.Power.State.DeviceState != PowerDeviceD0;
     {
       std::lock_guard<std::mutex> guard(mutex_);
