@@ -97,11 +97,14 @@ NTSTATUS System::Wake() { return machine_->power().Wake(); }
 SYSTEM_POWER_STATE System::PowerState() { return machine_->power().SystemState(); }
 
 bool System::WaitUntilQuiet(std::int64_t limitMs) {
+  // A wait first: virtual time moves only once every platform thread is blocked, so whatever
+  // a verb or a device event set going in other threads (the USB stack's completions, a wake
+  // they queue) has gone as far as it can before the first look.
   for (std::int64_t waited = 0; waited <= limitMs; ++waited) {
-    if (pnp().Idle() && machine_->power().Idle() && machine_->io().PendingWork() == 0) return true;
     LARGE_INTEGER interval;
     interval.QuadPart = -10'000;  // one virtual millisecond
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    if (pnp().Idle() && machine_->power().Idle() && machine_->io().PendingWork() == 0) return true;
   }
   return false;
 }
