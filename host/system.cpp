@@ -4,6 +4,7 @@
 
 #include "platform/kernel/io_manager.h"
 #include "platform/kernel/power.h"
+#include "platform/wmilib/wmilib.h"
 #include "platform/kernel/registry.h"
 #include "root/busenum.h"
 
@@ -95,6 +96,21 @@ NTSTATUS System::Sleep(SYSTEM_POWER_STATE state) { return machine_->power().Slee
 NTSTATUS System::Wake() { return machine_->power().Wake(); }
 
 SYSTEM_POWER_STATE System::PowerState() { return machine_->power().SystemState(); }
+
+NTSTATUS System::WmiQuery(PDEVICE_OBJECT device, const GUID& guid, ULONG room,
+                          std::vector<UCHAR>* data, ULONG* needed) {
+  return platform::wmi::QueryDataBlock(device, guid, 0, room, data, needed);
+}
+
+NTSTATUS System::WmiSetBlock(PDEVICE_OBJECT device, const GUID& guid,
+                             const std::vector<UCHAR>& data) {
+  return platform::wmi::SetDataBlock(device, guid, 0, data);
+}
+
+NTSTATUS System::WmiSetItem(PDEVICE_OBJECT device, const GUID& guid, ULONG itemId,
+                            const std::vector<UCHAR>& data) {
+  return platform::wmi::SetDataItem(device, guid, 0, itemId, data);
+}
 
 bool System::WaitUntilQuiet(std::int64_t limitMs) {
   // A wait first: virtual time moves only once every platform thread is blocked, so whatever

@@ -2,7 +2,7 @@
 // couplers: system sleep and wake with the device requests the bus device asks for, the
 // slot-change listener re-armed at full power, wait-wake armed on a coupler with remote
 // wake-up, re-armed after each wake and waking a sleeping system when a card comes, a failed
-// lower set-power, and the children's power answers.
+// lower set-power, and the children's power answers; and what the root does with WMI requests.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -10,7 +10,9 @@
 
 #include "host/system.h"
 #include "platform/kernel/faults.h"
+#include "platform/kernel/io_manager.h"
 #include "platform/kernel/power.h"
+#include "platform/wmilib/wmilib.h"
 #include "root/busenum.h"
 #include "sim/card.h"
 #include "tests/support/machine_fixture.h"
@@ -198,6 +200,45 @@ TEST_F(RootPower, SlotChildAnswersSetAndQueryWithSuccessAndKeepsOtherStatuses) {
   EXPECT_EQ(power().DeviceState(child), PowerDeviceD2) << "the set told the power manager";
   auto* slot = static_cast<rvq8pcsc_root::SlotPdoContext*>(child->DeviceExtension);
   EXPECT_EQ(slot->Header.DevicePowerState, PowerDeviceD2);
+}
+
+// A WMI query of the data block `guid` sent straight to `device`, as the WMI service would if
+// the device had registered; the status it came back with.
+NTSTATUS SendWmiQuery(platform::Machine& machine, PDEVICE_OBJECT device, const GUID& guid) {
+  std::vector<ULONGLONG> storage(16, 0);
+  auto* wnode = reinterpret_cast<WNODE_SINGLE_INSTANCE*>(storage.data());
+  wnode->DataBlockOffset = sizeof(WNODE_SINGLE_INSTANCE);
+  PDEVICE_OBJECT top = IoGetAttachedDeviceReference(device);
+  PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = IRP_MJ_SYSTEM_CONTROL;
+  next->MinorFunction = IRP_MN_QUERY_SINGLE_INSTANCE;
+  next->Parameters.WMI.ProviderId = reinterpret_cast<ULONG_PTR>(device);
+  next->Parameters.WMI.DataPath = const_cast<GUID*>(&guid);
+  next->Parameters.WMI.BufferSize = static_cast<ULONG>(storage.size() * sizeof(ULONGLONG));
+  next->Parameters.WMI.Buffer = wnode;
+  NTSTATUS status = machine.io().CallDriverAndWait(top, irp);
+  IoFreeIrp(irp);
+  ObDereferenceObject(top);
+  return status;
+}
+
+// {0006A660-8F12-11d2-B854-00C04FAD5171}: the class the driver file's MOF resource declares.
+const GUID kBusInformation = {0x0006A660, 0x8F12, 0x11D2,
+                              {0xB8, 0x54, 0x00, 0xC0, 0x4F, 0xAD, 0x51, 0x71}};
+
+TEST_F(RootPower, WmiRequestsPassTheBusDeviceDownAndStopAtAChildUnchanged) {
+  std::size_t coupler = PlugCoupler(false, 1);
+  PDEVICE_OBJECT bus = system().BusDevice(coupler);
+  PDEVICE_OBJECT child = system().Children(coupler).at(0);
+  EXPECT_FALSE(system().pnp().WmiRegistered(bus)) << "the bus device is no data provider";
+  std::vector<UCHAR> data;
+  EXPECT_EQ(system().WmiQuery(bus, kBusInformation, 64, &data), STATUS_WMI_GUID_NOT_FOUND);
+  // Sent all the same, the request reaches the hub below, which keeps the sender's status;
+  // a child completes it at once with the status it carries.
+  EXPECT_EQ(SendWmiQuery(system().machine(), bus, kBusInformation), STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(SendWmiQuery(system().machine(), child, kBusInformation), STATUS_NOT_SUPPORTED);
 }
 
 }  // namespace
