@@ -3,6 +3,8 @@
 #include <stdexcept>
 
 #include "platform/kernel/io_manager.h"
+#include "platform/kernel/power.h"
+#include "platform/wmilib/wmilib.h"
 #include "platform/kernel/registry.h"
 #include "root/busenum.h"
 
@@ -89,12 +91,36 @@ NTSTATUS System::Enable(std::size_t coupler) { return pnp().Enable(couplers_.at(
 
 NTSTATUS System::Eject(PDEVICE_OBJECT device) { return pnp().Eject(device); }
 
+NTSTATUS System::Sleep(SYSTEM_POWER_STATE state) { return machine_->power().Sleep(state); }
+
+NTSTATUS System::Wake() { return machine_->power().Wake(); }
+
+SYSTEM_POWER_STATE System::PowerState() { return machine_->power().SystemState(); }
+
+NTSTATUS System::WmiQuery(PDEVICE_OBJECT device, const GUID& guid, ULONG room,
+                          std::vector<UCHAR>* data, ULONG* needed) {
+  return platform::wmi::QueryDataBlock(device, guid, 0, room, data, needed);
+}
+
+NTSTATUS System::WmiSetBlock(PDEVICE_OBJECT device, const GUID& guid,
+                             const std::vector<UCHAR>& data) {
+  return platform::wmi::SetDataBlock(device, guid, 0, data);
+}
+
+NTSTATUS System::WmiSetItem(PDEVICE_OBJECT device, const GUID& guid, ULONG itemId,
+                            const std::vector<UCHAR>& data) {
+  return platform::wmi::SetDataItem(device, guid, 0, itemId, data);
+}
+
 bool System::WaitUntilQuiet(std::int64_t limitMs) {
+  // A wait first: virtual time moves only once every platform thread is blocked, so whatever
+  // a verb or a device event set going in other threads (the USB stack's completions, a wake
+  // they queue) has gone as far as it can before the first look.
   for (std::int64_t waited = 0; waited <= limitMs; ++waited) {
-    if (pnp().Idle() && machine_->io().PendingWork() == 0) return true;
     LARGE_INTEGER interval;
     interval.QuadPart = -10'000;  // one virtual millisecond
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    if (pnp().Idle() && machine_->power().Idle() && machine_->io().PendingWork() == 0) return true;
   }
   return false;
 }

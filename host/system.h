@@ -77,8 +77,21 @@ class System {
   NTSTATUS Enable(std::size_t coupler);
   // Ejects a device (a slot child).
   NTSTATUS Eject(PDEVICE_OBJECT device);
-  // Lets virtual time run until the Plug and Play manager is idle and no work item is left
-  // (child creation included); false when that did not happen within `limitMs` of virtual
+  // The power manager's system transitions: sleep (S3 unless told otherwise) and wake. A
+  // coupler with remote wake-up wakes a sleeping system by itself when a card comes or goes.
+  NTSTATUS Sleep(SYSTEM_POWER_STATE state = PowerSystemSleeping3);
+  NTSTATUS Wake();
+  SYSTEM_POWER_STATE PowerState();
+  // A management tool's WMI calls on a registered device (platform::wmi): read instance 0 of
+  // a data block offering `room` bytes (with STATUS_BUFFER_TOO_SMALL, `*needed` is the size),
+  // set the whole block, set one item.
+  NTSTATUS WmiQuery(PDEVICE_OBJECT device, const GUID& guid, ULONG room,
+                    std::vector<UCHAR>* data, ULONG* needed = nullptr);
+  NTSTATUS WmiSetBlock(PDEVICE_OBJECT device, const GUID& guid, const std::vector<UCHAR>& data);
+  NTSTATUS WmiSetItem(PDEVICE_OBJECT device, const GUID& guid, ULONG itemId,
+                      const std::vector<UCHAR>& data);
+  // Lets virtual time run until the Plug and Play and power managers are idle and no work item
+  // is left (child creation included); false when that did not happen within `limitMs` of virtual
   // time.
   bool WaitUntilQuiet(std::int64_t limitMs = 60'000);
   // Removes every device, unloads every driver (leak checks), unloads the USB hub.

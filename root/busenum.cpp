@@ -310,6 +310,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDevice) {
   context->ChildCount = 0;
   context->WaitWakeIrp = nullptr;
   context->WaitWakePending = 0;
+  KeInitializeEvent(&context->WaitWakeIdle, NotificationEvent, TRUE);
   context->OpenCount = 0;
   KeInitializeEvent(&context->RemoveEvent, SynchronizationEvent, FALSE);
   KeInitializeEvent(&context->StopEvent, SynchronizationEvent, TRUE);

@@ -81,6 +81,9 @@ struct RootFdoContext {
   DEVICE_POWER_STATE CurrentDevicePower;
   PIRP WaitWakeIrp;                      // the outstanding wait-wake request, or none
   LONG WaitWakePending;                  // 1 while a wait-wake request is outstanding
+  KEVENT WaitWakeIdle;                   // notification; signalled while no wait-wake request
+                                         // is outstanding and its callback is done with the
+                                         // context (stop and tear-down wait for it)
   LONG OpenCount;                        // open handles on the bus device
   PVOID ConfigurationDescriptor;         // pool block: the configuration descriptor set
   PVOID InterfaceInfo;                   // pool block: the selected interface and its pipes
@@ -248,6 +251,13 @@ void Bus_WriteRecord(ULONG recordNumber, RootFdoContext* context, ULONG slotInde
 void Bus_DeleteChild(SlotPdoContext* child);
 
 NTSTATUS Bus_Power(PDEVICE_OBJECT device, PIRP irp);
+// Asks for a wait-wake request to PhysicalDevice unless one is pending (STATUS_DEVICE_BUSY
+// then); its callback asks for D0 after a wake and arms the next one while WaitWakeEnabled.
+NTSTATUS Bus_IssueWaitWake(RootFdoContext* context);
+// Cancels the outstanding wait-wake request, if any.
+void Bus_CancelWaitWake(RootFdoContext* context);
+// Waits until no wait-wake request is outstanding and its callback has left. PASSIVE_LEVEL.
+void Bus_WaitForWaitWake(RootFdoContext* context);
 NTSTATUS Bus_SystemControl(PDEVICE_OBJECT device, PIRP irp);
 
 }  // namespace rvq8pcsc_root

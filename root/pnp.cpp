@@ -136,6 +136,7 @@ NTSTATUS StartWork(PDEVICE_OBJECT device, RootFdoContext* context) {
   KeReleaseSpinLock(&context->StateLock, irql);
   InterlockedExchangePointer(reinterpret_cast<PVOID*>(&context->WaitWakeIrp), nullptr);
   InterlockedExchange(&context->WaitWakePending, 0);
+  if (context->WaitWakeEnabled) Bus_IssueWaitWake(context);
   Bus_ProcessHeldRequests(context);
   return IoRegisterShutdownNotification(device);
 }
@@ -144,7 +145,10 @@ NTSTATUS StartWork(PDEVICE_OBJECT device, RootFdoContext* context) {
 // the interface goes.
 NTSTATUS TearDown(RootFdoContext* context, RootPnpState state) {
   SetState(context, state, FailRequests);
+  if (context->WaitWakeEnabled) Bus_CancelWaitWake(context);
   Bus_ProcessHeldRequests(context);
+  // The wait-wake callback uses the context: it has to be done before the device can go.
+  Bus_WaitForWaitWake(context);
   return IoSetDeviceInterfaceState(&context->InterfaceName, FALSE);
 }
 
@@ -248,6 +252,10 @@ NTSTATUS Bus_FdoPnP(PDEVICE_OBJECT device, PIRP irp, RootFdoContext* context) {
       return status;
 
     case IRP_MN_STOP_DEVICE: {
+      if (context->WaitWakeEnabled) {
+        Bus_CancelWaitWake(context);
+        Bus_WaitForWaitWake(context);  // so that the next start can arm a new one
+      }
       KIRQL irql;
       KeAcquireSpinLock(&context->StateLock, &irql);
       context->Header.PreviousPnpState = context->Header.PnpState;

@@ -4,6 +4,7 @@
 #include "platform/kernel/io_internal.h"
 #include "platform/kernel/io_manager.h"
 #include "platform/kernel/pnp.h"
+#include "platform/kernel/power.h"
 
 namespace platform {
 
@@ -192,6 +193,7 @@ void IoManager::DeleteDevice(DEVICE_OBJECT* device) {
   }
   if (code != nullptr) BugCheck(code, device, problem);
   machine_.pnp().ForgetDevice(device);
+  machine_.power().ForgetDevice(device);
 }
 
 DEVICE_OBJECT* IoManager::AttachDevice(DEVICE_OBJECT* source, DEVICE_OBJECT* target) {

@@ -32,6 +32,7 @@
 #include "platform/kernel/faults.h"
 #include "platform/kernel/io_internal.h"
 #include "platform/kernel/io_manager.h"
+#include "platform/kernel/power.h"
 
 namespace platform {
 
@@ -415,6 +416,25 @@ NTSTATUS IoManager::CallDriver(DEVICE_OBJECT* device, IRP* irp) {
              "major function " + std::to_string(major) + " sent at IRQL " +
                  std::to_string(self.irql) + "; it must be sent at PASSIVE_LEVEL");
   }
+  // The power manager may hold a power request back (another of its kind is in progress at
+  // the device, or the device is power-pageable and the caller above PASSIVE_LEVEL): the
+  // location is marked pending and the request dispatched later from the power thread.
+  if (major == IRP_MJ_POWER && !machine_.power().BeforeDispatch(device, irp)) {
+    stack->Control |= SL_PENDING_RETURNED;
+    return STATUS_PENDING;
+  }
+  return Dispatch(self, device, irp);
+}
+
+NTSTATUS IoManager::DispatchHeld(DEVICE_OBJECT* device, IRP* irp) {
+  ThreadState& self = AtMost(DISPATCH_LEVEL, "a held power request", irp);
+  IrpPin pin(*this, irp, "a held power request", nullptr, kUsedAfterCompletion);
+  return Dispatch(self, device, irp);
+}
+
+NTSTATUS IoManager::Dispatch(ThreadState& self, DEVICE_OBJECT* device, IRP* irp) {
+  IO_STACK_LOCATION* stack = irp->Tail.Overlay.CurrentStackLocation;
+  UCHAR major = stack->MajorFunction;
   DRIVER_OBJECT* driver = device->DriverObject;
   PDRIVER_DISPATCH dispatch = driver->MajorFunction[major];
   if (dispatch == nullptr) {
@@ -531,6 +551,7 @@ void IoManager::CompleteRequest(IRP* irp) {
                    ((control & SL_INVOKE_ON_CANCEL) != 0 &&
                     __atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE) != FALSE));
     if (invoke) {
+      const bool power = stack->MajorFunction == IRP_MJ_POWER;
       DEVICE_OBJECT* device = irp->CurrentLocation == irp->StackCount + 1
                                   ? nullptr
                                   : irp->Tail.Overlay.CurrentStackLocation->DeviceObject;
@@ -548,6 +569,7 @@ void IoManager::CompleteRequest(IRP* irp) {
       }
       // The request is its owner's again and may be gone already: hands off.
       if (result == STATUS_MORE_PROCESSING_REQUIRED) return;
+      if (power) machine_.power().CompletionReturned(irp, result);
     } else if (irp->PendingReturned && irp->CurrentLocation <= irp->StackCount) {
       irp->Tail.Overlay.CurrentStackLocation->Control |= SL_PENDING_RETURNED;
     }

@@ -171,6 +171,9 @@ class IoManager {
   void ReuseIrp(IRP* irp, NTSTATUS status);
   void FreeIrp(IRP* irp);
   NTSTATUS CallDriver(DEVICE_OBJECT* device, IRP* irp);
+  // Dispatches a power request that the power manager held back at `device` (its location is
+  // current and marked pending).
+  NTSTATUS DispatchHeld(DEVICE_OBJECT* device, IRP* irp);
   void CompleteRequest(IRP* irp);
   IRP* BuildDeviceIoControl(ULONG code, DEVICE_OBJECT* device, PVOID input, ULONG inputLength,
                             PVOID output, ULONG outputLength, bool internal, PKEVENT event,
@@ -298,6 +301,8 @@ class IoManager {
   void UnpinIrp(IRP* irp);
   void ReleaseIrpMemoryLocked(IRP* irp, IrpRecord& record);
   void PassLocation(IRP* irp, int location, bool pending, NTSTATUS status);
+  // The dispatch half of CallDriver: the request stands at `device`'s location.
+  NTSTATUS Dispatch(ThreadState& self, DEVICE_OBJECT* device, IRP* irp);
   void FinishRequest(IRP* irp);
 
   // Work queue.

@@ -11,6 +11,7 @@
 #include "platform/kernel/io_manager.h"
 #include "platform/kernel/lock_order.h"
 #include "platform/kernel/pnp.h"
+#include "platform/kernel/power.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/registry.h"
 #include "platform/kernel/scheduler.h"
@@ -53,10 +54,12 @@ Machine::Machine(MachineOptions options) : options_(std::move(options)) {
   io_ = std::make_unique<IoManager>(*this);
   interfaces_ = MakeDeviceInterfaceTable();
   pnp_ = std::make_unique<PnpManager>(*this);
+  power_ = std::make_unique<PowerManager>(*this);
 }
 
 Machine::~Machine() {
-  pnp_.reset();  // stops the PnP thread
+  power_.reset();  // stops the power thread
+  pnp_.reset();    // stops the PnP thread
   io_.reset();   // stops the work queue threads
   if (scheduler_->LiveThreads() != 0 && !crashed()) {
     std::fprintf(stderr, "*** machine '%s' shut down with platform threads alive:\n%s",

@@ -31,6 +31,7 @@ class IoManager;
 class LockOrder;
 class DeviceInterfaceTable;
 class PnpManager;
+class PowerManager;
 
 enum class ClockMode {
   Real,     // the steady clock: for interactive use and outside peers
@@ -95,6 +96,8 @@ class Machine {
   // The device-interface table (io_interface.h) and the Plug and Play manager (pnp.h).
   const std::shared_ptr<DeviceInterfaceTable>& interfaces() { return interfaces_; }
   PnpManager& pnp() { return *pnp_; }
+  // The power manager (power.h).
+  PowerManager& power() { return *power_; }
   const std::filesystem::path& driveC() const { return driveC_; }
 
   // Stops the machine on a verifier violation: the report names the check and the object.
@@ -120,6 +123,7 @@ class Machine {
   std::unique_ptr<IoManager> io_;
   std::shared_ptr<DeviceInterfaceTable> interfaces_;
   std::unique_ptr<PnpManager> pnp_;
+  std::unique_ptr<PowerManager> power_;
   mutable std::mutex crashMutex_;
   std::string crashCode_;
   std::string crashReport_;

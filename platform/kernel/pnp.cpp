@@ -7,7 +7,7 @@
 //
 // Lock: Impl::mutex_ guards the queue, the rules, the loaded drivers, the node records (their
 // fields are written by the PnP thread under it and read by the host under it), the shutdown
-// and WMI registrations and the power records. It is a leaf: no driver code runs, and nothing
+// and WMI registrations. It is a leaf: no driver code runs, and nothing
 // waits or signals, under it.
 #include "platform/kernel/pnp.h"
 
@@ -26,6 +26,7 @@
 #include "platform/kernel/io_internal.h"
 #include "platform/kernel/io_manager.h"
 #include "platform/kernel/machine.h"
+#include "platform/kernel/power.h"
 #include "platform/kernel/scheduler.h"
 
 namespace platform {
@@ -80,10 +81,6 @@ class PnpManager::Impl {
     std::string service;
     PDRIVER_INITIALIZE entry;
   };
-  struct PowerRecord {
-    DEVICE_POWER_STATE device = PowerDeviceUnspecified;
-    SYSTEM_POWER_STATE system = PowerSystemUnspecified;
-  };
 
   Machine& machine_;
   mutable std::mutex mutex_;
@@ -98,7 +95,6 @@ class PnpManager::Impl {
   std::vector<std::unique_ptr<DeviceNode>> nodes_;                // in creation order
   std::vector<PDEVICE_OBJECT> shutdown_;
   std::set<const DEVICE_OBJECT*> wmi_;
-  std::unordered_map<const DEVICE_OBJECT*, std::unique_ptr<PowerRecord>> power_;
   RequestHook hook_;  // a test's look between two requests; none normally
 
   // ---- Queue and thread -------------------------------------------------------------------
@@ -582,6 +578,7 @@ class PnpManager::Impl {
     node->removing = true;
     SendPnp(node, IRP_MN_REMOVE_DEVICE);
     node->removing = false;
+    machine_.power().AfterStopOrRemove(node->info.physicalDevice, IRP_MN_REMOVE_DEVICE);
     std::string left;
     for (PDEVICE_OBJECT device : above) {
       if (machine_.io().StateOf(device) == IoManager::ObjectState::Live) {
@@ -652,6 +649,7 @@ class PnpManager::Impl {
     }
     for (auto it = tree.rbegin(); it != tree.rend(); ++it) {
       SendPnp(*it, IRP_MN_STOP_DEVICE);
+      machine_.power().AfterStopOrRemove((*it)->info.physicalDevice, IRP_MN_STOP_DEVICE);
       SetState(*it, State::Stopped);
     }
     NTSTATUS result = STATUS_SUCCESS;
@@ -884,6 +882,15 @@ void PnpManager::SetRequestHook(RequestHook hook) {
   impl_->hook_ = std::move(hook);
 }
 
+NTSTATUS PnpManager::RunExclusive(std::function<NTSTATUS()> run) {
+  return impl_->RunAndWait(std::move(run));
+}
+
+void PnpManager::RunLater(std::function<NTSTATUS()> run) {
+  if (!booted()) return;
+  impl_->Post({std::move(run), nullptr});
+}
+
 bool PnpManager::Idle() const {
   std::lock_guard<std::mutex> guard(impl_->mutex_);
   return impl_->queue_.empty() && !impl_->running_;
@@ -930,7 +937,6 @@ void PnpManager::ForgetDevice(const DEVICE_OBJECT* device) {
   std::lock_guard<std::mutex> guard(impl_->mutex_);
   std::erase(impl_->shutdown_, device);
   impl_->wmi_.erase(device);
-  impl_->power_.erase(device);
 }
 
 void PnpManager::InvalidateRelations(PDEVICE_OBJECT physicalDevice, DEVICE_RELATION_TYPE type) {
@@ -987,24 +993,6 @@ NTSTATUS PnpManager::WmiControl(PDEVICE_OBJECT device, ULONG action) {
   }
 }
 
-POWER_STATE PnpManager::SetPowerState(PDEVICE_OBJECT device, POWER_STATE_TYPE type,
-                                      POWER_STATE state) {
-  AtMost(DISPATCH_LEVEL, "PoSetPowerState", device);
-  std::lock_guard<std::mutex> guard(impl_->mutex_);
-  auto& record = impl_->power_[device];
-  if (record == nullptr) record = std::make_unique<Impl::PowerRecord>();
-  device->DeviceObjectExtension->Dope = record.get();
-  POWER_STATE previous;
-  if (type == DevicePowerState) {
-    previous.DeviceState = record->device;
-    record->device = state.DeviceState;
-  } else {
-    previous.SystemState = record->system;
-    record->system = state.SystemState;
-  }
-  return previous;
-}
-
 }  // namespace platform
 
 // ---- The C-style surface ----------------------------------------------------------------------
@@ -1028,16 +1016,3 @@ void IoUnregisterShutdownNotification(PDEVICE_OBJECT device) {
 NTSTATUS IoWMIRegistrationControl(PDEVICE_OBJECT device, ULONG action) {
   return platform::Machine::Current().pnp().WmiControl(device, action);
 }
-
-POWER_STATE PoSetPowerState(PDEVICE_OBJECT device, POWER_STATE_TYPE type, POWER_STATE state) {
-  return platform::Machine::Current().pnp().SetPowerState(device, type, state);
-}
-
-void PoStartNextPowerIrp(PIRP irp) {
-  platform::io_detail::AtMost(DISPATCH_LEVEL, "PoStartNextPowerIrp", irp);
-  if (irp == nullptr || IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_POWER) {
-    platform::BugCheck("INVALID_POWER_IRP", irp, "PoStartNextPowerIrp on a non-power request");
-  }
-}
-
-NTSTATUS PoCallDriver(PDEVICE_OBJECT device, PIRP irp) { return IoCallDriver(device, irp); }

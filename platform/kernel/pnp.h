@@ -28,6 +28,7 @@
 #include "platform/kernel/device_capabilities.h"
 #include "platform/kernel/io.h"
 #include "platform/kernel/nt_types.h"
+#include "platform/kernel/power.h"
 
 // ---- Minor functions ------------------------------------------------------------------------
 
@@ -161,12 +162,6 @@ constexpr ULONG WMIREG_ACTION_UPDATE_GUIDS = 4;
 // not registered succeeds and changes nothing. STATUS_INVALID_PARAMETER for another action.
 NTSTATUS IoWMIRegistrationControl(PDEVICE_OBJECT device, ULONG action);
 
-// Power requests. The power manager of this platform does not yet hold back a device's next
-// power request until the driver starts it: PoStartNextPowerIrp checks its caller's IRQL and
-// request, and PoCallDriver passes the request on as IoCallDriver does.
-void PoStartNextPowerIrp(PIRP irp);
-NTSTATUS PoCallDriver(PDEVICE_OBJECT device, PIRP irp);
-
 namespace platform {
 
 class Machine;
@@ -243,6 +238,11 @@ class PnpManager {
   // Sends IRP_MJ_SHUTDOWN to the registered devices, removes every node (children first) and
   // unloads every driver the manager loaded, with their leak checks; stops the thread.
   void Shutdown();
+  // Runs `run` in the PnP thread, between two other actions, and waits for it (the power
+  // manager's system transitions: the device tree stands still meanwhile).
+  NTSTATUS RunExclusive(std::function<NTSTATUS()> run);
+  // Queues `run` for the PnP thread without waiting; up to DISPATCH_LEVEL. Nothing before Boot.
+  void RunLater(std::function<NTSTATUS()> run);
   // True while nothing is queued for the PnP thread or running in it.
   bool Idle() const;
 
@@ -276,7 +276,6 @@ class PnpManager {
   NTSTATUS RegisterShutdown(PDEVICE_OBJECT device);
   void UnregisterShutdown(PDEVICE_OBJECT device);
   NTSTATUS WmiControl(PDEVICE_OBJECT device, ULONG action);
-  POWER_STATE SetPowerState(PDEVICE_OBJECT device, POWER_STATE_TYPE type, POWER_STATE state);
 
   class Impl;
 

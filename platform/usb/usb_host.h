@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "platform/kernel/ex.h"
 #include "platform/kernel/io.h"
 #include "platform/usb/usb_backend.h"
 
@@ -20,6 +21,10 @@ class Machine;
 }
 
 namespace platform::usb {
+
+// Fault tag (FaultSite::UsbTransfer) of the hub's device set-power: the port fails to change
+// the device's power state, and the request completes with STATUS_UNSUCCESSFUL.
+constexpr ULONG kFaultPortPower = MakePoolTag('P', 'W', 'R', 'F');
 
 class UsbHost {
  public:

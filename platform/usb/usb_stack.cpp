@@ -26,11 +26,13 @@
 #include <vector>
 
 #include "platform/kernel/ex.h"
+#include "platform/kernel/faults.h"
 #include "platform/kernel/io_manager.h"
 #include "platform/kernel/machine.h"
 #include "platform/kernel/pnp.h"
 #include "platform/kernel/scheduler.h"
 #include "platform/usb/usb.h"
+#include "platform/kernel/power.h"
 #include "platform/usb/usb_host.h"
 
 namespace platform::usb {
@@ -156,6 +158,10 @@ class Device final : public DevicePort {
   std::deque<Transfer*> control;          // requests on the default pipe, in order
   std::list<Transfer*> outstanding;       // every request not yet completed
   Transfer* waitWake = nullptr;
+  // The function driver put the device in a low-power state (D1 to D3): the port is
+  // suspended, no transfer moves, and a device with remote wake-up that has something to say
+  // (EndpointReady) completes the armed wait-wake request instead.
+  bool suspended = false;
   std::int64_t readyAt = -1;  // EndpointReadyAfter's moment (uptime), -1 for none
   // Set by EndpointReady: try the transfers that wait on a Nak again.
   std::atomic<bool> repoll{false};
@@ -184,6 +190,8 @@ class UsbHost::Impl {
   void Unplug(Device& device);
   void DisablePort(Device& device);
   bool SignalRemoteWake(Device& device);
+  // The device has something to say: while suspended with remote wake-up, that is a wake.
+  void RemoteWakeIfSuspended(Device& device);
   ULONG PortStatus(Device& device);
   std::size_t Outstanding(Device& device);
   void ReleaseUnplugged();
@@ -284,6 +292,7 @@ NTSTATUS HubDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
 void Device::EndpointReady() {
   host.machine_.scheduler().CheckCaller("DevicePort::EndpointReady");
   repoll.store(true);
+  host.RemoteWakeIfSuspended(*this);
   host.Wake();
 }
 
@@ -648,7 +657,23 @@ NTSTATUS UsbHost::Impl::Pnp(Device& device, PIRP irp) {
 }
 
 NTSTATUS UsbHost::Impl::Power(Device& device, PIRP irp) {
-  switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
+  PoStartNextPowerIrp(irp);
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  if (stack->MinorFunction == IRP_MN_SET_POWER && stack->Parameters.Power.Type == DevicePowerState) {
+    if (machine_.faults().ShouldFail(FaultSite::UsbTransfer, kFaultPortPower)) {
+      return CompleteNow(irp, STATUS_UNSUCCESSFUL);
+    }
+    const bool suspend = stack->Parameters.Power.State.DeviceState != PowerDeviceD0;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      device.suspended = suspend;
+    }
+    if (!suspend) {
+      device.repoll.store(true);  // what waited on a NAK is tried again
+      Wake();
+    }
+  }
+  switch (stack->MinorFunction) {
     case IRP_MN_WAIT_WAKE: {
       std::unique_lock<std::mutex> lock(mutex_);
       NTSTATUS refused = !device.connected             ? STATUS_DEVICE_NOT_CONNECTED
@@ -766,6 +791,16 @@ bool UsbHost::Impl::SignalRemoteWake(Device& device) {
   return true;
 }
 
+void UsbHost::Impl::RemoteWakeIfSuspended(Device& device) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  Transfer* transfer = device.waitWake;
+  if (!device.suspended || !device.identity.remoteWakeup || transfer == nullptr ||
+      transfer->state != Transfer::State::Waiting) {
+    return;
+  }
+  FinishLocked(transfer, USBD_STATUS_SUCCESS);
+}
+
 ULONG UsbHost::Impl::PortStatus(Device& device) {
   std::lock_guard<std::mutex> guard(mutex_);
   if (!device.connected) return 0;
@@ -860,7 +895,7 @@ void UsbHost::Impl::GatherLocked(std::vector<Transfer*>& done, std::vector<Work>
       done.push_back(transfer);
       it = device.outstanding.erase(it);
     }
-    if (!device.connected) continue;
+    if (!device.connected || device.suspended) continue;
     // The next request of the default pipe, and the head of each data pipe.
     auto consider = [&](std::deque<Transfer*>& queue, Pipe* pipe) {
       if (queue.empty()) return;

@@ -12,6 +12,7 @@
 
 #include "platform/kernel/ex.h"
 #include "platform/kernel/io.h"
+#include "platform/kernel/power.h"
 #include "platform/kernel/scheduler.h"
 #include "platform/usb/usb.h"
 #include "platform/usb/usb_host.h"
@@ -60,7 +61,10 @@ class InFlight {
   PIRP irp() const { return irp_; }
   NTSTATUS Send(PDEVICE_OBJECT pdo) {
     sent_ = true;
-    returned_ = IoCallDriver(pdo, irp_);
+    // Power requests are passed on with PoCallDriver.
+    returned_ = IoGetNextIrpStackLocation(irp_)->MajorFunction == IRP_MJ_POWER
+                    ? PoCallDriver(pdo, irp_)
+                    : IoCallDriver(pdo, irp_);
     return returned_;
   }
   NTSTATUS returned() const { return returned_; }
