@@ -21,6 +21,7 @@
 
 #include "platform/kernel/io_interface.h"
 #include "platform/kernel/machine.h"
+#include "platform/kernel/pnp.h"
 #include "platform/kernel/scheduler.h"
 
 namespace host {
@@ -208,6 +209,7 @@ class ResourceManager::Impl {
   struct Reader {
     std::string name;
     std::u16string link;
+    PDEVICE_OBJECT physicalDevice = nullptr;  // the reader's PDO, to read its node's state
     IoManager::UserHandle handle;  // the manager's one open handle; set before publishing
     // Guarded by Impl::mutex_:
     bool gone = false;
@@ -332,6 +334,7 @@ class ResourceManager::Impl {
     std::memcpy(&number, unit.data(), 4);
     auto reader = std::make_shared<Reader>();
     reader->link = link;
+    reader->physicalDevice = device;
     reader->handle = handle;
     KeInitializeEvent(&reader->transactionFree, NotificationEvent, TRUE);
     KeInitializeEvent(&reader->stop, NotificationEvent, FALSE);
@@ -446,7 +449,12 @@ class ResourceManager::Impl {
           Publish(reader, false, {});
         }
       }
-      // Park the request that ends at the next change.
+      // Park the request that ends at the next change, unless the reader is being removed:
+      // the removal ends the parked request once, and one parked after that would stay.
+      if (Leaving(reader)) {
+        Pause(reader);
+        continue;
+      }
       ULONG code = present ? IOCTL_SMARTCARD_IS_ABSENT : IOCTL_SMARTCARD_IS_PRESENT;
       status = machine_.io().DeviceIoControl(reader.handle, code, nullptr, 0, nullptr, 0,
                                              &returned, /*serviceWait=*/true);
@@ -454,6 +462,13 @@ class ResourceManager::Impl {
       if (!NT_SUCCESS(status)) Pause(reader);
     }
     PsTerminateSystemThread(STATUS_SUCCESS);
+  }
+
+  bool Leaving(const Reader& reader) {
+    using State = platform::DeviceNodeInfo::State;
+    State state = machine_.pnp().Node(reader.physicalDevice).state;
+    return state == State::QueryRemoved || state == State::SurpriseRemoved ||
+           state == State::Removed || state == State::Deleted;
   }
 
   void Pause(Reader& reader) {
