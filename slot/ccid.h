@@ -212,6 +212,20 @@ NTSTATUS ccid_TransmitT0(PSMARTCARD_EXTENSION extension);
 NTSTATUS ccid_TransmitT1(PSMARTCARD_EXTENSION extension);
 NTSTATUS ccid_TransmitRaw(PSMARTCARD_EXTENSION extension);
 
+// ---- Vendor codes (ioctl.cpp) -----------------------------------------------------------------
+
+// The reader's own device-control codes, which SMCLIB hands to the vendor callback.
+// The CCID escape: the input bytes go to the coupler as PC_to_RDR_Escape, the answer's data
+// comes back as output.
+constexpr ULONG IOCTL_VENDOR_CCID_ESCAPE = SCARD_CTL_CODE(2048);
+// Accepted and answered with success; nothing is sent and nothing comes back.
+constexpr ULONG IOCTL_VENDOR_ACCEPTED_2049 = SCARD_CTL_CODE(2049);
+constexpr ULONG IOCTL_VENDOR_ACCEPTED_2050 = SCARD_CTL_CODE(2050);
+static_assert(IOCTL_VENDOR_CCID_ESCAPE == 0x312000 && IOCTL_VENDOR_ACCEPTED_2049 == 0x312004 &&
+              IOCTL_VENDOR_ACCEPTED_2050 == 0x312008);
+
+// Served by SCR_VendorIoctl (slot/usb_drv.h).
+
 // ---- Card-presence tracking (ccid_poll.cpp) ---------------------------------------------------
 
 // Starts the reader's polling thread (DispatchCreate at every open, power-up). While a thread

@@ -56,7 +56,7 @@ NTSTATUS StartPollingThread(PDEVICE_OBJECT device, bool resetCardState) {
     if (ThreadStillRuns(reader->PollingThread)) {
       // Every open and every return to full power starts polling, and a close or power-down
       // does not end it: the running thread already keeps SMCLIB's card state true.
-      reader->QueueWhenHeld = 1;
+      __atomic_store_n(&reader->QueueWhenHeld, UCHAR{1}, __ATOMIC_RELEASE);
       KeReleaseMutex(&reader->PollingMutex, FALSE);
       return STATUS_SUCCESS;
     }
@@ -72,7 +72,7 @@ NTSTATUS StartPollingThread(PDEVICE_OBJECT device, bool resetCardState) {
     extension->ReaderCapabilities.CurrentState = SCARD_ABSENT;
     KeReleaseSpinLock(&extension->OsData->SpinLock, irql);
   }
-  reader->QueueWhenHeld = 1;
+  __atomic_store_n(&reader->QueueWhenHeld, UCHAR{1}, __ATOMIC_RELEASE);
   // PollingEnded exists, signalled, since the reader's creation; it is set again rather than
   // initialised anew, which would drop any waiter of a stop from its wait list.
   KeSetEvent(&reader->PollingEnded, IO_NO_INCREMENT, FALSE);

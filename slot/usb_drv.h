@@ -154,14 +154,24 @@ NTSTATUS DispatchSystemControl(PDEVICE_OBJECT device, PIRP irp);
 
 // ---- Device control (ioctl.cpp) ---------------------------------------------------------------
 
-// IRP_MJ_DEVICE_CONTROL: lets the request through to SmartcardDeviceControl, holds it in
-// NewRequestsQueue (STATUS_PENDING) or refuses it, by QueueState.
+// IRP_MJ_DEVICE_CONTROL of a reader device, at PASSIVE_LEVEL in the caller's thread. While
+// QueueState holds requests, a request is queued in NewRequestsQueue (STATUS_PENDING) when
+// the reader's QueueWhenHeld is set, else completed at once with STATUS_SUCCESS and no
+// output. Otherwise a Removed device gives STATUS_NO_SUCH_DEVICE, another major function
+// STATUS_UNSUCCESSFUL, and everything else goes to SMCLIB. ReleaseHeldRequests hands a held
+// request back here as a new arrival.
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp);
-// Holds a request in NewRequestsQueue, cancelable; STATUS_PENDING.
+// Holds the request in NewRequestsQueue, cancelable; a request already cancelled is completed
+// here with STATUS_CANCELLED. Gives back the count the dispatch took. Always STATUS_PENDING.
 NTSTATUS QueueDeviceControlRequest(SlotDeviceContext* context, PIRP irp);
-// Cancel routine of a held request; entered with the system cancel spin lock held.
+// Cancel routine of a held request: entered with the cancel spin lock held, releases it,
+// unlinks the request under QueueLock and completes it with STATUS_CANCELLED.
 void CancelQueuedRequest(PDEVICE_OBJECT device, PIRP irp);
-// RDF_IOCTL_VENDOR: the vendor codes and the escape.
+// RDF_IOCTL_VENDOR: the vendor codes (slot/ccid.h). The CCID escape is bounded on both sides:
+// an input longer than SMCLIB's request buffer is refused with STATUS_INVALID_PARAMETER before
+// anything is sent, and an answer longer than the caller's output gives
+// STATUS_BUFFER_TOO_SMALL with no output; a failed exchange gives its status and no output.
+// Any other code, a vendor-defined attribute included, is STATUS_NOT_SUPPORTED.
 NTSTATUS SCR_VendorIoctl(PSMARTCARD_EXTENSION extension);
 
 }  // namespace rvq8pcsc_slot
