@@ -396,3 +396,72 @@ TEST_F(ScardSystem, UnpluggedReadersLeaveTheListAndTheirConnectionsFail) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ScardSystem, ReadersComeBackUsableAfterARebalanceAndADisableAndEnable) {
+  Plug({{0, sim::IsoCard::T1()}}, 2);
+  const std::string reader = Reader("0108", 0, 0);
+  WaitFor(reader, SCARD_STATE_PRESENT);
+  DWORD active = 0;
+  SCARDHANDLE card = Connect(reader, SCARD_PROTOCOL_T1, &active);
+  const Bytes select = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x2F, 0x00};
+
+  // A rebalance stops and restarts the readers under the open handle.
+  ASSERT_EQ(system().Rebalance(0), STATUS_SUCCESS);
+  ASSERT_TRUE(system().WaitUntilQuiet());
+  std::vector<std::string> readers;
+  ASSERT_EQ(rm().SCardListReaders(context_, nullptr, &readers), SCARD_S_SUCCESS);
+  EXPECT_EQ(readers.size(), 2u);
+  // The card stayed powered in the coupler: the connection goes on as it was.
+  EXPECT_EQ(Transmit(card, SCARD_PROTOCOL_T1, select), (Bytes{0x90, 0x00}));
+
+  // A disable takes the readers away; the enable brings new ones of the same names.
+  ASSERT_EQ(system().Disable(0), STATUS_SUCCESS);
+  EXPECT_EQ(rm().SCardListReaders(context_, nullptr, &readers), SCARD_E_NO_READERS_AVAILABLE);
+  LONG result = 0;
+  Transmit(card, SCARD_PROTOCOL_T1, select, &result);
+  EXPECT_EQ(result, SCARD_E_READER_UNAVAILABLE);
+  EXPECT_EQ(rm().SCardDisconnect(card, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+  ASSERT_EQ(system().Enable(0), STATUS_SUCCESS);
+  ASSERT_TRUE(system().WaitUntilQuiet());
+  ASSERT_EQ(rm().SCardListReaders(context_, nullptr, &readers), SCARD_S_SUCCESS);
+  EXPECT_EQ(readers, (std::vector<std::string>{Reader("0108", 0, 0), Reader("0108", 1, 0)}));
+  WaitFor(reader, SCARD_STATE_PRESENT);
+  card = Connect(reader, SCARD_PROTOCOL_T1, &active);
+  EXPECT_EQ(Transmit(card, SCARD_PROTOCOL_T1, select), (Bytes{0x90, 0x00}));
+}
+
+// The coupler answers each command 50 virtual milliseconds late, so that a transmit is in
+// flight when the coupler goes.
+TEST_F(ScardSystem, AnUnplugDuringATransmitFailsItAndLeavesNothingBehind) {
+  CouplerSpec spec;
+  spec.config.slots = 1;
+  spec.config.latency = 50 * 10'000;
+  spec.cards = {{0, sim::IsoCard::T1()}};
+  system().Plug(spec);
+  ASSERT_TRUE(system().WaitUntilQuiet());
+  const std::string reader = Reader("0108", 0, 0);
+  WaitFor(reader, SCARD_STATE_PRESENT);
+  DWORD active = 0;
+  SCARDHANDLE card = Connect(reader, SCARD_PROTOCOL_T1, &active);
+  LONG result = SCARD_S_SUCCESS;
+  double startedAt = 0;
+  ApplicationThread app = system().StartApplication([&] {
+    startedAt = NowMs();
+    Transmit(card, SCARD_PROTOCOL_T1, {0x00, 0xB0, 0x00, 0x00, 0x10}, &result);
+  });
+  Sleep(20);  // the command is on its way to the coupler
+  system().Unplug(0);
+  app.Join();
+  EXPECT_NE(result, SCARD_S_SUCCESS) << "an answer from a coupler that was gone";
+  EXPECT_TRUE(result == SCARD_E_READER_UNAVAILABLE || result == SCARD_F_COMM_ERROR ||
+              result == SCARD_W_REMOVED_CARD || result == SCARD_W_UNRESPONSIVE_CARD)
+      << ScardResultName(result);
+  EXPECT_EQ(rm().SCardDisconnect(card, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+  std::vector<std::string> readers;
+  EXPECT_EQ(rm().SCardListReaders(context_, nullptr, &readers), SCARD_E_NO_READERS_AVAILABLE);
+  // ShutDown (in the fixture) checks that the drivers left nothing allocated.
+}
+
+}  // namespace
