@@ -261,7 +261,10 @@ class ResourceManager::Impl {
     if (!NT_SUCCESS(status)) thread_ = nullptr;
   }
 
-  ~Impl() { Stop(); }
+  // A machine stopped by a bug check runs nothing more: its threads are left as they are.
+  ~Impl() {
+    if (!machine_.crashed()) Stop();
+  }
 
   bool OnMachine() const { return platform::Machine::CurrentOrNull() == &machine_; }
 
