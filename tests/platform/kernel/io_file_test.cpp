@@ -305,9 +305,13 @@ TEST_F(Files, OnlyAServiceWaitMayOutlastTheLivenessBound) {
     IoManager::UserHandle handle;
     ASSERT_EQ(io().OpenForUser(kBusName, GENERIC_READ | GENERIC_WRITE, &handle), STATUS_SUCCESS);
     NTSTATUS status = STATUS_PENDING;
-    HANDLE waiter = StartThread([&] {
-      status = io().DeviceIoControl(handle, Request::kCode, nullptr, 0, nullptr, 0, nullptr,
-                                    service);
+    HANDLE waiter = StartThread([&, service] {
+      try {
+        status = io().DeviceIoControl(handle, Request::kCode, nullptr, 0, nullptr, 0, nullptr,
+                                      service);
+      } catch (const platform::BugCheckError&) {
+        // The watchdog stopped the machine under this wait: the thread ends here.
+      }
     });
     parking.parked.Wait();
     const std::int64_t minutes = machine().options().livenessBound / 600'000'000 + 2;
