@@ -1,9 +1,9 @@
 // The system: one booted machine with its USB host, the simulated couplers plugged into it and
 // the drivers installed by their identifiers, with the verbs a person or a test uses.
 //
-// The thread that constructs a System joins its machine as the platform thread "host" and
-// must be the one that calls the verbs; each verb returns once the Plug and Play manager has
-// done what it asks. ShutDown (also run by the destructor) removes every device, unloads every
+// The thread that constructs a System joins its machine as the platform thread "host"; the
+// verbs are called from it or from another platform thread of the machine, one verb at a
+// time; each verb returns once the Plug and Play manager has done what it asks. ShutDown (also run by the destructor) removes every device, unloads every
 // driver with the I/O manager's leak checks, unloads the USB hub and leaves a machine whose
 // pool must be empty when it goes.
 #pragma once

@@ -99,6 +99,7 @@ class PnpManager::Impl {
   std::vector<PDEVICE_OBJECT> shutdown_;
   std::set<const DEVICE_OBJECT*> wmi_;
   std::unordered_map<const DEVICE_OBJECT*, std::unique_ptr<PowerRecord>> power_;
+  RequestHook hook_;  // a test's look between two requests; none normally
 
   // ---- Queue and thread -------------------------------------------------------------------
 
@@ -184,6 +185,12 @@ class PnpManager::Impl {
   NTSTATUS SendPnp(DeviceNode* node, UCHAR minor,
                    const std::function<void(PIO_STACK_LOCATION)>& prepare = nullptr,
                    ULONG_PTR* information = nullptr) {
+    RequestHook hook;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      hook = hook_;
+    }
+    if (hook) hook(node->info.physicalDevice, minor);
     return Send(node->info.physicalDevice, IRP_MJ_PNP, minor, prepare, information);
   }
 
@@ -493,6 +500,10 @@ class PnpManager::Impl {
       s->Parameters.StartDevice.AllocatedResourcesTranslated = nullptr;
     });
     if (!NT_SUCCESS(status)) {
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        node->info.lastStatus = status;  // readable while the removal that follows runs
+      }
       RemoveStack(node, /*missing=*/false);
       SetState(node, State::StartFailed, status);
       return status;
@@ -626,6 +637,9 @@ class PnpManager::Impl {
     for (auto it = tree.rbegin(); it != tree.rend(); ++it) {
       NTSTATUS status = SendPnp(*it, IRP_MN_QUERY_STOP_DEVICE);
       if (!NT_SUCCESS(status)) {
+        // The drivers of the stack above the one that refused have accepted the query and
+        // hold their requests: the refusing stack is cancelled too, first.
+        SendPnp(*it, IRP_MN_CANCEL_STOP_DEVICE);
         for (auto back = queried.rbegin(); back != queried.rend(); ++back) {
           SendPnp(*back, IRP_MN_CANCEL_STOP_DEVICE);
           SetState(*back, State::Started);
@@ -661,6 +675,8 @@ class PnpManager::Impl {
       State before = (*it)->info.state;
       NTSTATUS status = SendPnp(*it, IRP_MN_QUERY_REMOVE_DEVICE);
       if (!NT_SUCCESS(status)) {
+        // As for a refused query-stop: the refusing stack is cancelled too, first.
+        SendPnp(*it, IRP_MN_CANCEL_REMOVE_DEVICE);
         for (auto back = queried.rbegin(); back != queried.rend(); ++back) {
           SendPnp(back->first, IRP_MN_CANCEL_REMOVE_DEVICE);
           SetState(back->first, back->second);
@@ -861,6 +877,11 @@ void PnpManager::Shutdown() {
     impl_->machine_.scheduler().Wait(&thread->Header, -1, false, "the PnP thread's end");
     if (thread->References.fetch_sub(1) == 1) delete thread;
   }
+}
+
+void PnpManager::SetRequestHook(RequestHook hook) {
+  std::lock_guard<std::mutex> guard(impl_->mutex_);
+  impl_->hook_ = std::move(hook);
 }
 
 bool PnpManager::Idle() const {

@@ -246,6 +246,13 @@ class PnpManager {
   // True while nothing is queued for the PnP thread or running in it.
   bool Idle() const;
 
+  // Called in the PnP thread before each Plug and Play request the manager sends to a node,
+  // with the node's PDO and the minor code. It may wait, and the PnP thread waits with it:
+  // a test uses it to look at a stack between two steps of a sequence the manager runs. It
+  // changes nothing of the sequence. Set it while the manager is idle; none to clear it.
+  using RequestHook = std::function<void(PDEVICE_OBJECT physicalDevice, UCHAR minor)>;
+  void SetRequestHook(RequestHook hook);
+
   // ---- Inspection -----------------------------------------------------------------------
 
   // The node of a PDO; state Deleted when it has none.

@@ -3,6 +3,7 @@
 
 #include <map>
 
+#include "platform/kernel/pool.h"
 #include "tests/root/unit_fixture.h"
 
 namespace roottest {
@@ -12,14 +13,11 @@ using namespace rvq8pcsc_root;
 
 class BusDeviceTest : public UnitTest {
  protected:
-  // Unloads the driver and loads it again with "Verbose" set to `verbose`, from an empty log.
+  // The driver loads with the first device: its "Verbose" is `verbose`, its log starts empty.
   void Reload(ULONG verbose) {
-    ASSERT_EQ(io().UnloadDriver(rootDriver()), STATUS_SUCCESS);
+    ASSERT_EQ(rootDriver(), nullptr);
     std::filesystem::remove(machine().driveC() / "rvq8pcsc_root.log");
     ASSERT_EQ(machine().registry().SetDword(kRootServiceKey, "Verbose", verbose), STATUS_SUCCESS);
-    PDRIVER_OBJECT driver = nullptr;
-    ASSERT_EQ(io().LoadDriver("rvq8pcsc_root", DriverEntry, &driver), STATUS_SUCCESS);
-    SetRootDriver(driver);
   }
 
   // Opens the bus device by name as the slot driver does; the file object in *file.
@@ -51,6 +49,7 @@ TEST_F(BusDeviceTest, EntryInstallsTheBusRoutinesAndNoReadWriteOrShutdown) {
   constexpr UCHAR kShutdown = 0x10;  // IRP_MJ_SHUTDOWN
   PDRIVER_DISPATCH unset = UnsetDispatchEntry(io());
   ASSERT_NE(unset, nullptr);
+  ASSERT_NE(Plug(), nullptr);  // the PnP manager loads the driver for its first device
   // The whole table: the bus routines with Plug and Play, power and system control, and every
   // other major function left unset, read, write and shutdown among them.
   std::map<UCHAR, PDRIVER_DISPATCH> installed = {
@@ -91,8 +90,13 @@ TEST_P(VerboseTest, LoadAddAndUnloadWriteTheirLinesOnlyWhenVerbose) {
   PDEVICE_OBJECT bus = Plug();
   ASSERT_NE(bus, nullptr);
   Remove(bus);
-  ASSERT_EQ(io().UnloadDriver(rootDriver()), STATUS_SUCCESS);
-  SetRootDriver(nullptr);
+  // The child jobs' workers drop their references on the deleted bus device a moment after
+  // the removal; the PnP manager unloads the driver at its next action once they are gone.
+  for (int i = 0; i < 100 && rootDriver() != nullptr && io().DevicesOf(rootDriver()) != 0; ++i) {
+    Settle();
+  }
+  EXPECT_EQ(pnp().Rebalance(usb.pdo()), STATUS_SUCCESS);  // nothing started: changes nothing
+  EXPECT_EQ(rootDriver(), nullptr) << "unloaded with its last device";
   EXPECT_EQ(LogTexts(), GetParam().expected);
 }
 
@@ -118,7 +122,7 @@ inline void PrintTo(const NameCase& c, std::ostream* os) { *os << "index " << c.
 class DeviceNameTest : public BusDeviceTest, public ::testing::WithParamInterface<NameCase> {};
 
 TEST_P(DeviceNameTest, NameAndSignatureFollowTheDeviceIndex) {
-  NextDeviceIndex = GetParam().index;
+  SetFirstDeviceIndex(GetParam().index);
   PDEVICE_OBJECT bus = Plug();
   ASSERT_NE(bus, nullptr);
   EXPECT_EQ(std::u16string(Ctx(bus)->DeviceName), GetParam().name);
@@ -138,17 +142,6 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{100, u"\\Device\\RVQ8-:0", "Rvq8Root0064"},
                       // 0x30 + 6554 taken modulo 256 is 0xCA; the signature keeps 16 bits.
                       NameCase{65541, u"\\Device\\RVQ8-\u00CA1", "Rvq8Root0005"}));
-
-TEST_F(BusDeviceTest, IndexIsNeverReusedAfterARemoval) {
-  PDEVICE_OBJECT first = Plug();
-  ASSERT_NE(first, nullptr);
-  EXPECT_EQ(std::u16string(Ctx(first)->DeviceName), u"\\Device\\RVQ8-00");
-  Remove(first);
-  PDEVICE_OBJECT second = Plug();
-  ASSERT_NE(second, nullptr);
-  EXPECT_EQ(std::u16string(Ctx(second)->DeviceName), u"\\Device\\RVQ8-01");
-  EXPECT_EQ(std::string(Ctx(second)->Signature), "Rvq8Root0001");
-}
 
 TEST_F(BusDeviceTest, AddedDeviceWaitsNotStartedWithItsRequestsHeld) {
   PDEVICE_OBJECT bus = Plug();
@@ -198,13 +191,21 @@ TEST_F(BusDeviceTest, AddedDeviceWaitsNotStartedWithItsRequestsHeld) {
   EXPECT_EQ(platform::DeviceInterfaceTarget(machine(), link), usb.pdo());
 }
 
+// The name is taken by a device of another driver: the add fails and consumes its index. With
+// no device left, the PnP manager unloads the driver; its next load starts from 0 again.
 TEST_F(BusDeviceTest, NameAlreadyTakenFailsTheAddAndConsumesTheIndex) {
+  PDRIVER_OBJECT other = nullptr;
+  auto entry = [](PDRIVER_OBJECT driver, PUNICODE_STRING) -> NTSTATUS {
+    driver->DriverUnload = [](PDRIVER_OBJECT) {};
+    return STATUS_SUCCESS;
+  };
+  ASSERT_EQ(io().LoadDriver("squatter", entry, &other), STATUS_SUCCESS);
   PDEVICE_OBJECT squatter = nullptr;
   UNICODE_STRING name;
   RtlInitUnicodeString(&name, u"\\Device\\RVQ8-00");
   {
-    platform::DriverCallScope scope(rootDriver());
-    ASSERT_EQ(IoCreateDevice(rootDriver(), 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &squatter),
+    platform::DriverCallScope scope(other);
+    ASSERT_EQ(IoCreateDevice(other, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &squatter),
               STATUS_SUCCESS);
   }
   NTSTATUS status = STATUS_SUCCESS;
@@ -212,36 +213,28 @@ TEST_F(BusDeviceTest, NameAlreadyTakenFailsTheAddAndConsumesTheIndex) {
   EXPECT_EQ(status, STATUS_OBJECT_NAME_COLLISION);
   EXPECT_EQ(usb.pdo()->AttachedDevice, nullptr);
   EXPECT_EQ(NextDeviceIndex, 1u);
+  EXPECT_EQ(pnp().Node(usb.pdo()).lastStatus, STATUS_OBJECT_NAME_COLLISION);
   {
-    platform::DriverCallScope scope(rootDriver());
+    platform::DriverCallScope scope(other);
     IoDeleteDevice(squatter);
   }
+  EXPECT_EQ(io().UnloadDriver(other), STATUS_SUCCESS);
   PDEVICE_OBJECT bus = Plug();
   ASSERT_NE(bus, nullptr);
-  EXPECT_EQ(std::u16string(Ctx(bus)->DeviceName), u"\\Device\\RVQ8-01");
+  EXPECT_EQ(std::u16string(Ctx(bus)->DeviceName), u"\\Device\\RVQ8-00");
 }
 
+// The device below vanishes while the PnP manager enumerates it: AddDevice meets a device
+// that is being deleted (deleted, still referenced by its node), and its attach fails.
 TEST_F(BusDeviceTest, DeviceBeingDeletedBelowFailsTheAttach) {
-  // A physical device that is being deleted: deleted, still referenced.
-  PDEVICE_OBJECT dying = nullptr;
-  {
-    platform::DriverCallScope scope(rootDriver());
-    ASSERT_EQ(IoCreateDevice(rootDriver(), 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &dying),
-              STATUS_SUCCESS);
-  }
-  ObReferenceObject(dying);
-  {
-    platform::DriverCallScope scope(rootDriver());
-    IoDeleteDevice(dying);
-  }
-  NTSTATUS status;
-  {
-    platform::DriverCallScope scope(rootDriver());
-    status = AddDevice(rootDriver(), dying);
-  }
+  usb.VanishAtCapabilities();
+  NTSTATUS status = STATUS_SUCCESS;
+  EXPECT_EQ(Plug(&status), nullptr);
   EXPECT_EQ(status, STATUS_NO_SUCH_DEVICE);
-  EXPECT_EQ(rootDriver()->DeviceObject, nullptr);
-  ObDereferenceObject(dying);
+  EXPECT_EQ(rootDriver(), nullptr) << "no device of the driver was left";
+  // The bus reports it gone; its node goes with the last reference.
+  ASSERT_EQ(pnp().ReportDeviceMissing(usb.pdo()), STATUS_SUCCESS);
+  EXPECT_TRUE(pnp().Nodes().empty());
 }
 
 // Each failure the add can meet, injected in turn at every fault site it passes: the add
@@ -260,6 +253,10 @@ class AddFailureTest : public BusDeviceTest,
 
 TEST_P(AddFailureTest, EveryInjectedFailureUnwindsTheAdd) {
   const AddFailureCase& c = GetParam();
+  // The first enumeration reads the device's identifiers; every add after it is an enable.
+  PDEVICE_OBJECT first = Plug();
+  ASSERT_NE(first, nullptr);
+  Remove(first);
   // How many calls of the site a successful add makes.
   machine().faults().CountCalls(true);
   std::uint64_t before = machine().faults().calls(c.site);
@@ -284,7 +281,13 @@ TEST_P(AddFailureTest, EveryInjectedFailureUnwindsTheAdd) {
     EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), status), c.allowed.end())
         << std::hex << status;
     EXPECT_EQ(usb.pdo()->AttachedDevice, nullptr);
-    EXPECT_EQ(rootDriver()->DeviceObject, nullptr);
+    // Unloaded with its leak checks, or, while a device deleted earlier is still referenced
+    // for a moment, loaded with nothing of its own left.
+    if (PDRIVER_OBJECT driver = rootDriver()) {
+      EXPECT_EQ(driver->DeviceObject, nullptr);
+      EXPECT_EQ(machine().pool().OutstandingFor(driver).blocks, 0u);
+      EXPECT_EQ(io().OutstandingRequests(driver), 0u);
+    }
     if (status == c.mustSee) {
       seen = true;
       std::vector<std::string> texts = LogSince(mark);
@@ -309,6 +312,27 @@ INSTANTIATE_TEST_SUITE_P(
         AddFailureCase{platform::FaultSite::Pool,
                        {STATUS_INSUFFICIENT_RESOURCES, STATUS_NO_SUCH_DEVICE},
                        STATUS_NO_SUCH_DEVICE, true}));
+
+// The child jobs of a start wait two seconds; when they find the bus device stopped (a
+// rebalance that has not restarted it yet) they create nothing. The restart schedules its
+// own jobs, which create the children.
+TEST_F(BusDeviceTest, ChildJobsThatFindTheBusStoppedCreateNothing) {
+  slots = 2;
+  PDEVICE_OBJECT bus = PlugAndStart();
+  ASSERT_NE(bus, nullptr);
+  QueryStop(bus);
+  Stop(bus);
+  LARGE_INTEGER wait = rvq8test::Relative(2100);
+  KeDelayExecutionThread(KernelMode, FALSE, &wait);
+  EXPECT_EQ(io().PendingWork(), 0u) << "the jobs ended";
+  EXPECT_EQ(Ctx(bus)->ChildCount, 0u);
+  EXPECT_TRUE(IsListEmpty(&Ctx(bus)->Children));
+  ASSERT_TRUE(NT_SUCCESS(Start(bus)));
+  KeDelayExecutionThread(KernelMode, FALSE, &wait);
+  while (!pnp().Idle()) Settle();
+  EXPECT_EQ(Ctx(bus)->ChildCount, 2u);
+  EXPECT_EQ(pnp().Node(usb.pdo()).children.size(), 2u);
+}
 
 // ---- Create and close -----------------------------------------------------------------------
 
@@ -376,20 +400,25 @@ TEST_F(BusDeviceTest, CloseWithoutConfigurationIsRefusedButStillCounted) {
   EXPECT_EQ(Ctx(bus)->OpenCount, 0);
 }
 
+// An interface without pipes: the start fails, and until the PnP manager's removal that
+// follows, the device cannot be opened. (A started device without pipes does not exist: the
+// start that selected such an interface has failed.)
 TEST_F(BusDeviceTest, InterfaceWithoutPipesCannotBeOpened) {
   endpoints.clear();
   PDEVICE_OBJECT bus = Plug();
   ASSERT_NE(bus, nullptr);
   // No endpoint 0x83: the listener cannot be armed, and the start fails with it.
   EXPECT_EQ(Start(bus), STATUS_INVALID_HANDLE);
-  // Opening is refused even when the state says started.
-  KIRQL irql;
-  KeAcquireSpinLock(&Ctx(bus)->StateLock, &irql);
-  Ctx(bus)->Header.PnpState = Started;
-  KeReleaseSpinLock(&Ctx(bus)->StateLock, irql);
+  ASSERT_EQ(paused(), IRP_MN_REMOVE_DEVICE) << "the removal follows the failed start";
+  auto* info = static_cast<PUSBD_INTERFACE_INFORMATION>(Ctx(bus)->InterfaceInfo);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->NumberOfPipes, 0u);
+  EXPECT_EQ(Bus_GetPnpState(Ctx(bus)), NotStarted);
   PFILE_OBJECT file = nullptr;
   EXPECT_EQ(OpenBus(bus, &file), STATUS_INVALID_DEVICE_STATE);
   EXPECT_EQ(Ctx(bus)->OpenCount, 0);
+  Remove(bus);
+  EXPECT_EQ(pnp().Node(usb.pdo()).state, platform::DeviceNodeInfo::State::StartFailed);
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ TEST_F(ExchangeTest, VerifyPinInT1BlocksOfATpduCouplerIsHiddenInTheCommandDump) 
 }
 
 TEST_F(ExchangeTest, DumpsCarryTheBusDeviceTag) {
-  NextDeviceIndex = 0x2B;
+  SetFirstDeviceIndex(0x2B);
   PDEVICE_OBJECT bus = PlugAndStart();
   ASSERT_NE(bus, nullptr);
   std::size_t before = LogLines().size();

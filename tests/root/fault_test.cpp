@@ -43,9 +43,15 @@ class FaultSweepTest : public SystemTest {
       machine().faults().FailNth(site, n);
       Life();
       machine().faults().Clear();
-      EXPECT_EQ(machine().pool().OutstandingFor(rootDriver()).blocks, 0u);
-      EXPECT_EQ(io().OutstandingRequests(rootDriver()), 0u);
-      EXPECT_EQ(rootDriver()->DeviceObject, nullptr);
+      // With its last device gone the PnP manager unloads the driver, and the unload's leak
+      // checks find no pool block, request or device of it left. A device deleted and still
+      // referenced for a moment keeps the image loaded until a later action: then nothing of
+      // it may be left either.
+      if (PDRIVER_OBJECT driver = rootDriver()) {
+        EXPECT_EQ(machine().pool().OutstandingFor(driver).blocks, 0u);
+        EXPECT_EQ(io().OutstandingRequests(driver), 0u);
+        EXPECT_EQ(driver->DeviceObject, nullptr);
+      }
       std::vector<std::string> texts = LogSince(mark);
       for (std::size_t i = 0; i + 1 < texts.size(); ++i) {
         if (texts[i] == "Alloc failed") sites.insert(texts[i + 1]);
@@ -62,14 +68,16 @@ TEST_F(FaultSweepTest, EveryAllocationFailureIsSurvivedAndTraced) {
   std::set<std::string> requests = Sweep(platform::FaultSite::Irp);
   sites.insert(requests.begin(), requests.end());
   // Every site, by module: the configuration's six, the listener's two, the synchronous
-  // submission's one.
+  // submission's one, and the three of the Plug and Play handling that a life through the PnP
+  // manager reaches (the child jobs' record and work, and the bus-relations answer).
   std::map<std::string, int> perModule;
   for (const std::string& site : sites) {
     std::string file = FileOfFileLine(site);
     ASSERT_FALSE(file.empty()) << site;
     ++perModule[file];
   }
-  EXPECT_EQ(perModule, (std::map<std::string, int>{{"ccid", 2}, {"usb", 1}, {"usbdesc", 6}}))
+  EXPECT_EQ(perModule,
+            (std::map<std::string, int>{{"ccid", 2}, {"pnp", 3}, {"usb", 1}, {"usbdesc", 6}}))
       << testing::PrintToString(sites);
 }
 

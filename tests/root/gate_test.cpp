@@ -230,10 +230,15 @@ TEST_F(GateTest, DrainReplaysThousandsWithoutGrowingTheStack) {
   for (auto& r : requests) EXPECT_EQ(r->status(), STATUS_SUCCESS);
 }
 
+// The requests held behind an exchange in service when the PnP manager's surprise removal
+// comes (a query-stop never meets a surprise removal: the manager finishes its rebalance
+// first, and a stopped device that vanished fails its restart and is removed).
 TEST_F(GateTest, SurpriseRemovalFailsTheHeldAndStillAnswersTheWord) {
   PDEVICE_OBJECT bus = PlugAndStart();
   ASSERT_NE(bus, nullptr);
-  QueryStop(bus);
+  auto inService = Exchange(bus, CcidMessage(0x6F, {1}));
+  Thread sender([&] { inService->Call(); });
+  usb.inWaiting().Wait();  // in service, waiting for its answer
   auto heldExchange = Exchange(bus, kPowerOn);
   auto heldPoll = SlotChange(bus);
   ASSERT_EQ(heldExchange->Send(), STATUS_PENDING);
@@ -244,13 +249,16 @@ TEST_F(GateTest, SurpriseRemovalFailsTheHeldAndStillAnswersTheWord) {
     EXPECT_EQ(r->status(), STATUS_DELETE_PENDING);
     EXPECT_EQ(r->information(), 0u);
   }
+  usb.AnswerIn(CcidMessage(0x80, {1}));
+  sender.Join();
+  EXPECT_EQ(inService->status(), STATUS_SUCCESS);
   // New requests are not refused by the gate: the word is answered, the exchange fails in
   // the bulk-out.
   EXPECT_EQ(SlotChange(bus)->Call(), STATUS_SUCCESS);
   std::size_t mark = LogMark();
   auto exchange = Exchange(bus, kPowerOn);
   EXPECT_EQ(exchange->Call(), STATUS_INVALID_DEVICE_STATE);
-  EXPECT_EQ(usb.Count("out"), 0);
+  EXPECT_EQ(usb.Count("out"), 1) << "only the exchange that was in service went out";
   std::vector<std::string> texts = LogSince(mark);
   ASSERT_GE(texts.size(), 6u);
   EXPECT_EQ(texts[1], "STATUS_INVALID_DEVICE_STATE");
@@ -261,9 +269,10 @@ TEST_F(GateTest, SurpriseRemovalFailsTheHeldAndStillAnswersTheWord) {
   EXPECT_EQ(Outstanding(bus), 1);
 }
 
-// Surprise removal or removal while a drain in another thread replays an exchange that waits
-// for its answer (up to 90 s): the requests held behind it fail at once, in arrival order,
-// and the replayed exchange is left to finish in its own thread.
+// Surprise removal while a drain in another thread replays an exchange that waits for its
+// answer (up to 90 s): the requests held behind it fail at once, in arrival order, and the
+// replayed exchange is left to finish in its own thread. A disable instead waits for the
+// replayed exchange in its query-remove, and its removal then fails the held requests.
 class FailWhileDrainingTest : public GateTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(FailWhileDrainingTest, HeldRequestsFailAtOnceNotWhenTheDrainEnds) {
@@ -298,35 +307,53 @@ TEST_P(FailWhileDrainingTest, HeldRequestsFailAtOnceNotWhenTheDrainEnds) {
   if (surprise) {
     SurpriseRemove(bus);  // returns: nothing here waits for the replayed exchange
   } else {
-    // Removal waits for every request in progress, the replayed exchange among them.
+    // A disable: its query-remove waits for every request in progress, the replayed
+    // exchange among them; the requests held behind it stay held meanwhile.
     remover = std::make_unique<Thread>([&] { Remove(bus); });
-    polled->Wait();
+    Settle();
+    EXPECT_EQ(Bus_GetPnpState(Ctx(bus)), RemovePending);
+    for (BusRequest* r : {poll.get(), third.get(), polled.get()}) EXPECT_FALSE(r->Done());
+    EXPECT_FALSE(replayed->Done());
+    usb.AnswerIn(CcidMessage(0x80, {2}));
+    // The removal fails them once the query-remove has seen the exchange end.
+    remover.reset();
   }
   for (BusRequest* r : {poll.get(), third.get(), polled.get()}) {
     ASSERT_TRUE(r->Done());
     EXPECT_EQ(r->status(), STATUS_DELETE_PENDING);
     EXPECT_EQ(r->information(), 0u);
   }
-  EXPECT_FALSE(replayed->Done()) << "the held requests waited for the drain";
+  if (surprise) {
+    EXPECT_FALSE(replayed->Done()) << "the held requests waited for the drain";
+  }
   EXPECT_EQ(usb.Count("out"), 2);  // the failed exchange never reached the coupler
 
-  usb.AnswerIn(CcidMessage(0x80, {2}));
+  if (surprise) usb.AnswerIn(CcidMessage(0x80, {2}));
   sender.Join();
   replayed->Wait();
   EXPECT_EQ(replayed->status(), STATUS_SUCCESS);
   EXPECT_EQ(replayed->output(), CcidMessage(0x80, {2}));
-  remover.reset();
-  EXPECT_EQ(Order(),
-            (std::vector<std::string>{"first", "poll", "third", "polled", "replayed"}));
   if (surprise) {
+    EXPECT_EQ(Order(),
+              (std::vector<std::string>{"first", "poll", "third", "polled", "replayed"}));
     EXPECT_EQ(Outstanding(bus), 1);
+  } else {
+    // A replay held again goes back to the tail, so the three come in turn, not in arrival
+    // order.
+    std::vector<std::string> order = Order();
+    ASSERT_EQ(order.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 2),
+              (std::vector<std::string>{"first", "replayed"}));
+    std::sort(order.begin() + 2, order.end());
+    EXPECT_EQ(std::vector<std::string>(order.begin() + 2, order.end()),
+              (std::vector<std::string>{"poll", "polled", "third"}));
   }
   ObDereferenceObject(bus);
 }
 
 INSTANTIATE_TEST_SUITE_P(Removals, FailWhileDrainingTest, ::testing::Values(true, false),
                          [](const auto& info) {
-                           return std::string(info.param ? "SurpriseRemoval" : "Removal");
+                           return std::string(info.param ? "SurpriseRemoval" : "Disable");
                          });
 
 TEST_F(GateTest, RequestHeldBehindAnExchangeWhileFailingFailsAtOnce) {
@@ -382,16 +409,19 @@ TEST_F(GateTest, RemovedDeviceRefusesEveryCode) {
   ObDereferenceObject(bus);
 }
 
+// A slot child, made by the root two seconds after its bus device started and enumerated by
+// the PnP manager.
 TEST_F(GateTest, SlotDeviceRefusesBusRequests) {
-  PDEVICE_OBJECT slot = nullptr;
-  {
-    platform::DriverCallScope scope(rootDriver());
-    ASSERT_EQ(IoCreateDevice(rootDriver(), sizeof(RootDeviceHeader), nullptr,
-                             FILE_DEVICE_BUS_EXTENDER, 0, FALSE, &slot),
-              STATUS_SUCCESS);
-    static_cast<RootDeviceHeader*>(slot->DeviceExtension)->IsBusDevice = FALSE;
-    slot->Flags &= ~DO_DEVICE_INITIALIZING;
-  }
+  slots = 1;
+  PDEVICE_OBJECT bus = PlugAndStart();
+  ASSERT_NE(bus, nullptr);
+  LARGE_INTEGER wait = rvq8test::Relative(2100);
+  KeDelayExecutionThread(KernelMode, FALSE, &wait);
+  while (!pnp().Idle()) Settle();
+  std::vector<PDEVICE_OBJECT> children = pnp().Node(usb.pdo()).children;
+  ASSERT_EQ(children.size(), 1u);
+  PDEVICE_OBJECT slot = children[0];
+  ASSERT_FALSE(static_cast<RootDeviceHeader*>(slot->DeviceExtension)->IsBusDevice);
   std::size_t mark = LogMark();
   BusRequest control(slot, IOCTL_BUS_GET_SLOT_CHANGE, {}, 4);
   EXPECT_EQ(control.Call(), STATUS_INVALID_DEVICE_REQUEST);
@@ -409,8 +439,6 @@ TEST_F(GateTest, SlotDeviceRefusesBusRequests) {
   platform::IoManager::UserHandle handle;
   ASSERT_EQ(io().OpenForUser(slot, GENERIC_READ, &handle), STATUS_SUCCESS);
   io().Close(handle);
-  platform::DriverCallScope scope(rootDriver());
-  IoDeleteDevice(slot);
 }
 
 TEST_F(GateTest, UnknownCodeIsAnInvalidParameter) {
@@ -464,6 +492,30 @@ TEST_F(GateTest, ApplicationCannotSendBusRequestsEvenWhileTheyAreHeld) {
   EXPECT_EQ(usb.Count("out"), 0);
   EXPECT_EQ(Outstanding(bus), 1);
   io().Close(handle);
+}
+
+// The device below refuses a rebalance's query-stop after the bus device accepted it: the PnP
+// manager's cancel brings the bus device back, and the requests held meanwhile are served.
+TEST_F(GateTest, QueryStopRefusedBelowIsCancelledAndTheHeldRequestsAreServed) {
+  PDEVICE_OBJECT bus = PlugAndStart();
+  ASSERT_NE(bus, nullptr);
+  QueryStop(bus);
+  EXPECT_EQ(Bus_GetPnpState(Ctx(bus)), StopPending);
+  auto held = SlotChange(bus);
+  auto exchange = Exchange(bus, kPowerOn);
+  ASSERT_EQ(held->Send(), STATUS_PENDING);
+  ASSERT_EQ(exchange->Send(), STATUS_PENDING);
+  usb.ScriptIn({STATUS_SUCCESS, CcidMessage(0x80, {0x3B}), false});
+  CancelStop(bus);  // the refusal, then the manager's cancel-stop
+  EXPECT_EQ(Bus_GetPnpState(Ctx(bus)), Started);
+  EXPECT_EQ(Ctx(bus)->QueueState, ULONG{AllowRequests});
+  ASSERT_TRUE(held->Done()) << "served by the cancel's drain";
+  EXPECT_EQ(held->status(), STATUS_SUCCESS);
+  ASSERT_TRUE(exchange->Done());
+  EXPECT_EQ(exchange->status(), STATUS_SUCCESS);
+  EXPECT_EQ(exchange->output(), CcidMessage(0x80, {0x3B}));
+  EXPECT_EQ(pnp().Node(usb.pdo()).state, platform::DeviceNodeInfo::State::Started);
+  EXPECT_EQ(Outstanding(bus), 1);
 }
 
 TEST_F(GateTest, SlotChangeWordNeedsRoomForItsFourBytes) {

@@ -258,11 +258,10 @@ TEST_F(ListenerUnitTest, NotificationCompletingAfterTheStopMarkIsPublishedWithou
   EXPECT_EQ(usb.Count("interrupt"), 1);
   EXPECT_EQ(Ctx(bus)->ListenerArmed, 0);
   EXPECT_EQ(Ctx(bus)->RemoveLock.Common.IoCount, 1);
-  {
-    platform::DriverCallScope scope(rootDriver());
-    ccid_StopListener(bus, FALSE);
-  }
+  // The surprise removal's stop finds nothing to cancel and arms nothing.
+  SurpriseRemove(bus);
   EXPECT_EQ(usb.Count("interrupt"), 1);
+  EXPECT_EQ(Ctx(bus)->InterruptIrp, nullptr);
 }
 
 TEST_F(ListenerUnitTest, StopRacingNotificationsEndsWithNothingArmed) {
@@ -276,15 +275,15 @@ TEST_F(ListenerUnitTest, StopRacingNotificationsEndsWithNothingArmed) {
     }
   });
   for (int i = 0; i < 3; ++i) Settle();
-  {
-    platform::DriverCallScope scope(rootDriver());
-    ccid_StopListener(bus, FALSE);
-  }
+  // The PnP manager's surprise removal stops the listener (without deconfiguring) while the
+  // notifications go on.
+  SurpriseRemove(bus);
   stopped = true;
   notifier.Join();
   EXPECT_FALSE(usb.InterruptOutstanding());
   EXPECT_EQ(Ctx(bus)->ListenerArmed, 0);
   EXPECT_EQ(Ctx(bus)->RemoveLock.Common.IoCount, 1);
+  EXPECT_EQ(Ctx(bus)->InterruptIrp, nullptr);
 }
 
 TEST_F(ListenerUnitTest, RemovalFreesTheListenerAfterItsTransferEnded) {

@@ -4,11 +4,14 @@
 // interface, and child jobs that find their bus gone.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "host/system.h"
+#include "platform/kernel/io_interface.h"
 #include "platform/kernel/io_manager.h"
+#include "platform/kernel/pool.h"
 #include "platform/kernel/registry.h"
 #include "platform/kernel/scheduler.h"
 #include "root/busenum.h"
@@ -26,12 +29,13 @@ constexpr char kDevices[] =
 
 class RootPnp : public ::testing::Test {
  protected:
-  RootPnp() {
+  explicit RootPnp(PDRIVER_INITIALIZE slotEntry = nullptr) {
     host::SystemOptions options;
     options.machine = rvq8test::TestMachineOptions();
     options.rootVerbose = 0xFFFFFFFF;
-    // The children stay without a reader stack: these tests watch the root alone.
-    options.slotEntry = nullptr;
+    // The children stay without a reader stack unless a test gives them one: these tests
+    // watch the root.
+    options.slotEntry = slotEntry;
     system_.emplace(std::move(options));
     system().Boot();
   }
@@ -152,6 +156,28 @@ TEST_F(RootPnp, SecondCouplerContinuesTheNumbering) {
   EXPECT_EQ(RecordText(3, "DeviceBusName"), "\\Device\\RVQ8-01");
   EXPECT_EQ(Record(4, "SlotIndex"), 1u);
   EXPECT_FALSE(RecordExists(5));
+}
+
+// An index is never reused while the driver stays loaded: the first bus device is
+// RVQ8-00, the second RVQ8-01, and after the first was removed (the second keeps the driver
+// loaded) the third is RVQ8-02.
+TEST_F(RootPnp, IndexIsNeverReusedWhileTheDriverStaysLoaded) {
+  std::size_t first = PlugCoupler(1);
+  std::size_t second = PlugCoupler(1);
+  auto nameOf = [&](std::size_t coupler) {
+    return std::u16string(rvq8pcsc_root::Bus_Context(system().BusDevice(coupler))->DeviceName);
+  };
+  EXPECT_EQ(nameOf(first), u"\\Device\\RVQ8-00");
+  EXPECT_EQ(nameOf(second), u"\\Device\\RVQ8-01");
+  EXPECT_EQ(std::string(rvq8pcsc_root::Bus_Context(system().BusDevice(second))->Signature),
+            "Rvq8Root0001");
+  ASSERT_EQ(system().Disable(first), STATUS_SUCCESS);
+  std::size_t third = PlugCoupler(1);
+  EXPECT_EQ(nameOf(third), u"\\Device\\RVQ8-02");
+  EXPECT_EQ(std::string(rvq8pcsc_root::Bus_Context(system().BusDevice(third))->Signature),
+            "Rvq8Root0002");
+  ASSERT_EQ(system().Enable(first), STATUS_SUCCESS);
+  EXPECT_EQ(nameOf(first), u"\\Device\\RVQ8-03") << "enabled again: a new index";
 }
 
 TEST_F(RootPnp, RebalanceKeepsTheChildrenAndWritesNoRecordForThem) {
@@ -337,6 +363,190 @@ TEST_F(RootPnp, UnplugFailsTheRequestsThatArriveDuringTheRemoval) {
   EXPECT_NE(pnp().Driver(host::kRootService), nullptr)
       << "a device that is still referenced keeps its driver's image loaded";
   ObDereferenceObject(bus);
+}
+
+// ---- The orders of the PnP manager's sequences, and what they leave behind ----------------
+
+// A stand-in for the reader driver on the slot children (a fake: it passes every Plug and
+// Play request down to the child and goes at the removal), so that the children's stacks are
+// started and take part in the sequences.
+struct PassThrough {
+  PDEVICE_OBJECT lower;
+};
+
+NTSTATUS PassThroughPnp(PDEVICE_OBJECT device, PIRP irp) {
+  PDEVICE_OBJECT lower = static_cast<PassThrough*>(device->DeviceExtension)->lower;
+  UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
+  IoSkipCurrentIrpStackLocation(irp);
+  NTSTATUS status = IoCallDriver(lower, irp);
+  if (minor == IRP_MN_REMOVE_DEVICE) {
+    IoDetachDevice(lower);
+    IoDeleteDevice(device);
+  }
+  return status;
+}
+
+NTSTATUS PassThroughAdd(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
+  PDEVICE_OBJECT device = nullptr;
+  NTSTATUS status = IoCreateDevice(driver, sizeof(PassThrough), nullptr, FILE_DEVICE_UNKNOWN, 0,
+                                   FALSE, &device);
+  if (!NT_SUCCESS(status)) return status;
+  static_cast<PassThrough*>(device->DeviceExtension)->lower =
+      IoAttachDeviceToDeviceStack(device, pdo);
+  device->Flags |= pdo->Flags & DO_POWER_PAGABLE;
+  device->Flags &= ~DO_DEVICE_INITIALIZING;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS PassThroughEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+  driver->MajorFunction[IRP_MJ_PNP] = PassThroughPnp;
+  driver->DriverExtension->AddDevice = PassThroughAdd;
+  driver->DriverUnload = [](PDRIVER_OBJECT) {};
+  return STATUS_SUCCESS;
+}
+
+// Records, through the PnP manager's request hook, each request it sends to the coupler's
+// device ("bus") and its slot children ("slot0", ...), with what the bus device shows at that
+// moment where it matters.
+class RootPnpOrder : public RootPnp {
+ protected:
+  RootPnpOrder() : RootPnp(PassThroughEntry) {}
+  void Watch(std::size_t coupler) {
+    pdo_ = system().coupler(coupler).pdo;
+    children_ = system().Children(coupler);
+    pnp().SetRequestHook([this](PDEVICE_OBJECT pdo, UCHAR minor) {
+      std::string who;
+      if (pdo == pdo_) who = "bus";
+      for (std::size_t i = 0; i < children_.size(); ++i) {
+        if (children_[i] == pdo) who = "slot" + std::to_string(i);
+      }
+      const char* what = Minor(minor);
+      if (who.empty() || what == nullptr) return;
+      std::lock_guard<std::mutex> guard(mutex_);
+      steps_.push_back(who + ":" + what);
+    });
+  }
+  ~RootPnpOrder() override { pnp().SetRequestHook(nullptr); }
+  std::vector<std::string> Steps() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::vector<std::string> steps;
+    steps.swap(steps_);
+    return steps;
+  }
+  static const char* Minor(UCHAR minor) {
+    switch (minor) {
+      case IRP_MN_START_DEVICE: return "start";
+      case IRP_MN_QUERY_STOP_DEVICE: return "query-stop";
+      case IRP_MN_STOP_DEVICE: return "stop";
+      case IRP_MN_CANCEL_STOP_DEVICE: return "cancel-stop";
+      case IRP_MN_QUERY_REMOVE_DEVICE: return "query-remove";
+      case IRP_MN_REMOVE_DEVICE: return "remove";
+      case IRP_MN_CANCEL_REMOVE_DEVICE: return "cancel-remove";
+      case IRP_MN_SURPRISE_REMOVAL: return "surprise";
+      case IRP_MN_EJECT: return "eject";
+      case IRP_MN_QUERY_DEVICE_RELATIONS: return "relations";
+      default: return nullptr;
+    }
+  }
+  // What the whole machine still holds once everything was shut down.
+  void ExpectNothingLeft() {
+    system().ShutDown();  // every driver unloaded with its leak checks
+    EXPECT_FALSE(system().machine().crashed()) << system().machine().crashReport();
+    EXPECT_EQ(system().machine().pool().Outstanding().blocks, 0u)
+        << system().machine().pool().LeakReport(nullptr);
+    EXPECT_EQ(system().machine().io().OutstandingRequests(nullptr), 0u)
+        << system().machine().io().DescribeOutstandingRequests();
+    EXPECT_EQ(system().machine().io().PendingWork(), 0u);
+  }
+
+  PDEVICE_OBJECT pdo_ = nullptr;
+  std::vector<PDEVICE_OBJECT> children_;
+  std::mutex mutex_;
+  std::vector<std::string> steps_;
+};
+
+TEST_F(RootPnpOrder, RebalanceQueriesAndStopsTheChildrenFirstAndRestartsTheBusFirst) {
+  std::size_t coupler = PlugCoupler(2);
+  ASSERT_TRUE(system().WaitUntilQuiet());
+  Watch(coupler);
+  ASSERT_EQ(system().Rebalance(coupler), STATUS_SUCCESS);
+  ASSERT_TRUE(system().WaitUntilQuiet());
+  EXPECT_EQ(Steps(), (std::vector<std::string>{
+                         "slot1:query-stop", "slot0:query-stop", "bus:query-stop",
+                         "slot1:stop", "slot0:stop", "bus:stop",
+                         "bus:start", "bus:relations", "slot0:start", "slot0:relations",
+                         "slot1:start", "slot1:relations"}));
+  for (PDEVICE_OBJECT child : children_) EXPECT_EQ(pnp().Node(child).state, State::Started);
+  ExpectNothingLeft();
+}
+
+TEST_F(RootPnpOrder, DisableRemovesTheChildrenBeforeTheBusAndEnableBuildsItAgain) {
+  std::size_t coupler = PlugCoupler(2);
+  ASSERT_TRUE(system().WaitUntilQuiet());
+  Watch(coupler);
+  ASSERT_EQ(system().Disable(coupler), STATUS_SUCCESS);
+  EXPECT_EQ(Steps(), (std::vector<std::string>{
+                         "slot1:query-remove", "slot0:query-remove", "bus:query-remove",
+                         "slot0:remove", "slot1:remove", "bus:remove"}));
+  for (PDEVICE_OBJECT child : children_) EXPECT_EQ(pnp().Node(child).state, State::Deleted);
+  EXPECT_EQ(system().machine().io().PendingWork(), 0u);
+  ASSERT_EQ(system().Enable(coupler), STATUS_SUCCESS);
+  ASSERT_TRUE(system().WaitUntilQuiet());
+  EXPECT_EQ(system().Children(coupler).size(), 2u);
+  ExpectNothingLeft();
+}
+
+// The unplug: surprise removal of the children, then of the bus device, then the removals,
+// children first. When the bus device's removal comes, its surprise removal has unlinked the
+// children, freed the listener, failed the gate and disabled the interface.
+TEST_F(RootPnpOrder, UnplugSurpriseRemovesChildrenFirstThenRemovesThem) {
+  std::size_t coupler = PlugCoupler(2);
+  ASSERT_TRUE(system().WaitUntilQuiet());
+  PDEVICE_OBJECT bus = system().BusDevice(coupler);
+  ObReferenceObject(bus);
+  Watch(coupler);
+  bool checked = false;
+  pnp().SetRequestHook([&](PDEVICE_OBJECT pdo, UCHAR minor) {
+    const char* what = Minor(minor);
+    std::string who = pdo == pdo_ ? "bus" : pdo == children_[0] ? "slot0"
+                                          : pdo == children_[1] ? "slot1" : "";
+    if (!who.empty() && what != nullptr) {
+      std::lock_guard<std::mutex> guard(mutex_);
+      steps_.push_back(who + ":" + what);
+    }
+    if (pdo != pdo_ || minor != IRP_MN_REMOVE_DEVICE) return;
+    rvq8pcsc_root::RootFdoContext* ctx = rvq8pcsc_root::Bus_Context(bus);
+    EXPECT_EQ(rvq8pcsc_root::Bus_GetPnpState(ctx), rvq8pcsc_root::SurpriseRemoved);
+    EXPECT_EQ(ctx->QueueState, ULONG{rvq8pcsc_root::FailRequests});
+    EXPECT_TRUE(IsListEmpty(&ctx->Children));
+    EXPECT_EQ(ctx->InterruptIrp, nullptr);
+    EXPECT_TRUE(platform::EnabledDeviceInterfaces(system().machine(),
+                                                  rvq8pcsc_root::BusInterfaceClass)
+                    .empty());
+    checked = true;
+  });
+  system().Unplug(coupler);
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(Steps(), (std::vector<std::string>{
+                         "slot0:surprise", "slot1:surprise", "bus:surprise",
+                         "slot0:remove", "slot1:remove", "bus:remove"}));
+  ObDereferenceObject(bus);
+  ExpectNothingLeft();
+}
+
+// The eject of a child: query-remove and removal of that child alone (it stays present and
+// NotStarted), the eject, then the bus relations leave it out and its removal deletes it.
+TEST_F(RootPnpOrder, EjectRemovesTheChildThenTheRelationsLeaveItOut) {
+  std::size_t coupler = PlugCoupler(2);
+  ASSERT_TRUE(system().WaitUntilQuiet());
+  Watch(coupler);
+  ASSERT_EQ(system().Eject(children_[1]), STATUS_SUCCESS);
+  EXPECT_EQ(Steps(), (std::vector<std::string>{"slot1:query-remove", "slot1:remove",
+                                               "slot1:eject", "bus:relations", "slot1:remove"}));
+  EXPECT_EQ(pnp().Node(children_[1]).state, State::Deleted);
+  EXPECT_EQ(pnp().Node(children_[0]).state, State::Started);
+  EXPECT_EQ(rvq8pcsc_root::Bus_Context(system().BusDevice(coupler))->ChildCount, 1u);
+  ExpectNothingLeft();
 }
 
 }  // namespace

@@ -1,25 +1,33 @@
-// The root driver's test fixture: a machine with the root driver loaded above a USB device,
-// and verbs that read as the story of a test: plug a coupler, start it, send bus requests,
-// stall, cancel, stop, remove.
+// The root driver's test fixture: a booted system (host::System) with the root driver
+// installed, and verbs that read as the story of a test: plug a coupler, start it, send bus
+// requests, stall, cancel, stop, remove.
 //
-// Plug and Play is not part of the driver yet: the fixture's Start, QueryStop, CancelStop,
-// Stop, SurpriseRemove and Remove run, in the test's thread as the Plug and Play thread would,
-// the same steps in the same order as the bus device's Plug and Play handling, calling the
-// driver's own routines (usb_StartConfiguration, ccid_StopListener, Bus_ProcessHeldRequests,
-// ...). TearDown removes what is left and unloads the driver, whose leak checks must pass.
+// Every Plug and Play step comes from the PnP manager, in its own order: the fixture's Plug,
+// Start, QueryStop, CancelStop, Stop, SurpriseRemove and Remove run one of the manager's
+// sequences (enumeration or enable, rebalance, report of a missing device, disable) in a
+// thread of their own and pause it, through the manager's request hook, before the next
+// request the test wants to look past. TearDown removes what is left and shuts the system
+// down: every driver is unloaded with its leak checks.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <cstdio>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "host/system.h"
 #include "platform/kernel/faults.h"
+#include "platform/kernel/pnp.h"
 #include "platform/kernel/io_interface.h"
 #include "platform/kernel/io_manager.h"
 #include "platform/kernel/machine.h"
@@ -206,36 +214,67 @@ inline std::vector<UCHAR> SlotBuffer(const std::vector<UCHAR>& message) {
   return buffer;
 }
 
-class RootTest : public rvq8test::MachineTest {
+class RootTest : public ::testing::Test {
  protected:
-  explicit RootTest(platform::MachineOptions options = rvq8test::TestMachineOptions())
-      : MachineTest(std::move(options)) {}
+  RootTest() {
+    host::SystemOptions options;
+    options.machine = rvq8test::TestMachineOptions();
+    options.rootIds.clear();  // the fixture installs the root driver itself (RootEntry)
+    options.slotEntry = nullptr;  // the slot children stay without a reader: the root alone
+    system_.emplace(std::move(options));
+  }
+  ~RootTest() override {
+    // A failing test shows what fault injection did, so that the run can be replayed.
+    if (::testing::Test::HasFailure()) {
+      std::string faults = machine().faults().Report();
+      if (!faults.empty()) std::printf("fault injection of this test:\n%s", faults.c_str());
+    }
+    if (verbThread_ != nullptr && !machine().crashed()) JoinVerb();
+    if (machine().crashed()) pnp().SetRequestHook(nullptr);
+    system_.reset();
+  }
 
   void SetUp() override {
+    firstDeviceIndex_.reset();
     ASSERT_EQ(machine().registry().SetDword(kRootServiceKey, "Verbose", verbose_), STATUS_SUCCESS);
-    ASSERT_EQ(io().LoadDriver("rvq8pcsc_root", rvq8pcsc_root::DriverEntry, &root_),
-              STATUS_SUCCESS);
+    KeInitializeEvent(&attention_, NotificationEvent, FALSE);
+    KeInitializeEvent(&resume_, SynchronizationEvent, FALSE);
+    pnp().SetRequestHook([this](PDEVICE_OBJECT pdo, UCHAR minor) { Hook(pdo, minor); });
+    for (const char16_t* id : kRootIds) pnp().Install(id, host::kRootService, RootEntry);
+    system().Boot();
   }
 
   void TearDown() override {
     if (machine().crashed()) return;
     while (!buses_.empty()) Remove(buses_.back());
-    if (root_ != nullptr) {
-      EXPECT_EQ(io().UnloadDriver(root_), STATUS_SUCCESS);
-    }
-    root_ = nullptr;
+    if (phase_ != Phase::Idle) Finish();
+    if (verbThread_ != nullptr) JoinVerb();
+    BeforeShutDown();
+    pnp().SetRequestHook(nullptr);
+    system().ShutDown();  // every node removed, every driver unloaded with its leak checks
     TearDownDevice();
   }
   // The device below: unloaded after the root driver.
   virtual void TearDownDevice() = 0;
-  // The physical device the next bus device is added on.
-  virtual PDEVICE_OBJECT PhysicalDevice() = 0;
-  // Gives the bus device its configuration at start: usb_StartConfiguration, or by hand.
-  virtual NTSTATUS Configure(PDEVICE_OBJECT bus) {
-    return rvq8pcsc_root::usb_StartConfiguration(bus);
-  }
+  // The verb that adds (and then starts) a bus device on the device below: its first
+  // enumeration, or the enable of a device whose stack was removed.
+  virtual NTSTATUS AddVerb() = 0;
+  // Runs in the test's thread before the add.
+  virtual void PreparePlug() {}
+  // Runs before the system shuts down.
+  virtual void BeforeShutDown() {}
+  // The verb that reports the device below gone (surprise removal, then removal).
+  virtual NTSTATUS MissingVerb() = 0;
+  // Whether the device below answers a query-stop only when the test says (CancelStop).
+  virtual bool LowerHoldsQueryStop() { return false; }
+  virtual void HoldQueryStop() {}
+  virtual void AnswerQueryStop(NTSTATUS) {}
 
+  host::System& system() { return *system_; }
+  platform::Machine& machine() { return system_->machine(); }
+  platform::PnpManager& pnp() { return system_->pnp(); }
   platform::IoManager& io() { return machine().io(); }
+  double NowMs() { return machine().scheduler().Now() / 10000.0; }
 
   // Lets every thread of the machine run until all wait again (a virtual millisecond).
   static void Settle() {
@@ -243,111 +282,233 @@ class RootTest : public rvq8test::MachineTest {
     interval.QuadPart = -10'000;
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
   }
-  PDRIVER_OBJECT rootDriver() { return root_; }
+  // The root driver while the PnP manager has it loaded (it unloads it with its last device).
+  PDRIVER_OBJECT rootDriver() { return pnp().Driver(host::kRootService); }
   static RootFdoContext* Ctx(PDEVICE_OBJECT bus) { return rvq8pcsc_root::Bus_Context(bus); }
+  // The physical device the bus devices are added on (null before the first plug).
+  PDEVICE_OBJECT watched() {
+    std::lock_guard<std::mutex> guard(hookMutex_);
+    return watched_;
+  }
+  // The bus device on the watched device, or null.
+  PDEVICE_OBJECT BusOnWatched() {
+    PDRIVER_OBJECT root = rootDriver();
+    PDEVICE_OBJECT pdo = watched();
+    if (pdo == nullptr || root == nullptr) return nullptr;
+    for (PDEVICE_OBJECT d = pdo->AttachedDevice; d != nullptr; d = d->AttachedDevice) {
+      if (d->DriverObject == root) return d;
+    }
+    return nullptr;
+  }
+  // The entry point the root driver is installed with.
+  static PDRIVER_INITIALIZE RootEntryPoint() { return RootEntry; }
+  // The DeviceIndex the next load of the root driver starts from (its DriverEntry sets 0).
+  void SetFirstDeviceIndex(ULONG index) { firstDeviceIndex_ = index; }
 
-  // ---- Plug and Play, as its thread runs it ----
+  // ---- Plug and Play, through the PnP manager ----
+  //
+  // Each verb runs one of the PnP manager's sequences in a thread of its own and returns when
+  // the manager is about to send the next request that matters to the test, so that the test
+  // sees the bus device between two steps of the sequence, as the manager makes them:
+  //   Plug            added; the start is next
+  //   Start           started (the sequence ends), or its start failed and the removal is next
+  //   QueryStop       the query-stop answered by the bus device; the stop (or, when the device
+  //                   below refuses, the cancel) is next
+  //   CancelStop      the device below refuses the query-stop; the manager cancels it
+  //   Stop            stopped; the restart is next (Start)
+  //   SurpriseRemove  surprise-removed; the removal is next
+  //   Remove          removed (from any of the above, the manager's sequence is finished
+  //                   first: a device added or stopped is started, then disabled)
 
-  // AddDevice on the USB device: the new bus device, or null (the status in *status).
+  // Adds a bus device: the new bus device, or null (the status in *status).
   PDEVICE_OBJECT Plug(NTSTATUS* status = nullptr) {
-    platform::DriverCallScope scope(root_);
-    PDEVICE_OBJECT before = root_->DeviceObject;
-    NTSTATUS result = rvq8pcsc_root::AddDevice(root_, PhysicalDevice());
+    EXPECT_EQ(phase_, Phase::Idle) << "a Plug and Play sequence is still paused";
+    PreparePlug();
+    Run([this] { return AddVerb(); }, {IRP_MN_START_DEVICE});
+    if (pausedAt() == IRP_MN_START_DEVICE) {
+      phase_ = Phase::BeforeStart;
+      PDEVICE_OBJECT bus = BusOnWatched();
+      EXPECT_NE(bus, nullptr);
+      if (bus != nullptr) buses_.push_back(bus);
+      if (status != nullptr) *status = STATUS_SUCCESS;
+      return bus;
+    }
+    NTSTATUS result = JoinVerb();
     if (status != nullptr) *status = result;
-    if (!NT_SUCCESS(result)) {
-      EXPECT_EQ(root_->DeviceObject, before) << "a failed AddDevice left a device";
-      return nullptr;
+    EXPECT_EQ(BusOnWatched(), nullptr) << "a failed AddDevice left a device";
+    return nullptr;
+  }
+
+  // Lets the start go: its status. A failed start stays before its removal (Remove).
+  NTSTATUS Start(PDEVICE_OBJECT) {
+    if (phase_ != Phase::BeforeStart) {
+      ADD_FAILURE() << "no start to let go";
+      return STATUS_UNSUCCESSFUL;
     }
-    buses_.push_back(root_->DeviceObject);
-    return root_->DeviceObject;
-  }
-
-  // The start work: configuration and listener, interface, state and gate, held requests.
-  NTSTATUS Start(PDEVICE_OBJECT bus) {
-    platform::DriverCallScope scope(root_);
-    RootFdoContext* ctx = Ctx(bus);
-    rvq8pcsc_root::Bus_EnterRequest(ctx);
-    SetConfiguration(ctx, nullptr, nullptr, nullptr);
-    NTSTATUS status = Configure(bus);
-    if (NT_SUCCESS(status)) status = IoSetDeviceInterfaceState(&ctx->InterfaceName, TRUE);
-    if (NT_SUCCESS(status)) {
-      SetState(ctx, rvq8pcsc_root::Started, rvq8pcsc_root::AllowRequests);
-      ctx->Header.DevicePowerState = PowerDeviceD0;
-      rvq8pcsc_root::Bus_ProcessHeldRequests(ctx);
+    Resume({IRP_MN_REMOVE_DEVICE});
+    if (pausedAt() == IRP_MN_REMOVE_DEVICE) {
+      phase_ = Phase::BeforeRemove;
+      return pnp().Node(watched_).lastStatus;
     }
-    rvq8pcsc_root::Bus_LeaveRequest(ctx);
-    return status;
+    phase_ = Phase::Idle;
+    return JoinVerb();
   }
 
-  // Query-stop: requests are held from now on; returns once those in progress have ended.
-  void QueryStop(PDEVICE_OBJECT bus) {
-    platform::DriverCallScope scope(root_);
-    RootFdoContext* ctx = Ctx(bus);
-    rvq8pcsc_root::Bus_EnterRequest(ctx);
-    SetState(ctx, rvq8pcsc_root::StopPending, rvq8pcsc_root::HoldRequests);
-    rvq8pcsc_root::Bus_LeaveRequest(ctx);
-    KeWaitForSingleObject(&ctx->StopEvent, Executive, KernelMode, FALSE, nullptr);
+  // A rebalance up to the bus device's answer to its query-stop: requests are held from now
+  // on, and those in progress have ended.
+  void QueryStop(PDEVICE_OBJECT) {
+    ASSERT_EQ(phase_, Phase::Idle) << "a Plug and Play sequence is still paused";
+    if (LowerHoldsQueryStop()) {
+      HoldQueryStop();
+      Run([this] { return pnp().Rebalance(watched_); }, {});
+      phase_ = Phase::QueryStopHeld;
+    } else {
+      Run([this] { return pnp().Rebalance(watched_); }, {IRP_MN_STOP_DEVICE});
+      EXPECT_EQ(pausedAt(), IRP_MN_STOP_DEVICE);
+      phase_ = Phase::BeforeStop;
+    }
   }
 
-  void CancelStop(PDEVICE_OBJECT bus) {
-    platform::DriverCallScope scope(root_);
-    RootFdoContext* ctx = Ctx(bus);
-    rvq8pcsc_root::Bus_EnterRequest(ctx);
-    KIRQL irql;
-    KeAcquireSpinLock(&ctx->StateLock, &irql);
-    ctx->Header.PnpState = ctx->Header.PreviousPnpState;
-    ctx->QueueState = rvq8pcsc_root::AllowRequests;
-    KeReleaseSpinLock(&ctx->StateLock, irql);
-    rvq8pcsc_root::Bus_ProcessHeldRequests(ctx);
-    rvq8pcsc_root::Bus_LeaveRequest(ctx);
+  // The device below refuses the query-stop: the PnP manager cancels it.
+  void CancelStop(PDEVICE_OBJECT) {
+    ASSERT_EQ(phase_, Phase::QueryStopHeld) << "CancelStop needs a device below that refuses";
+    KeClearEvent(&attention_);
+    AnswerQueryStop(STATUS_UNSUCCESSFUL);
+    phase_ = Phase::Idle;
+    EXPECT_EQ(JoinVerb(), STATUS_UNSUCCESSFUL);
   }
 
-  // Stop: the listener stopped and the device deconfigured, then the configuration freed.
-  void Stop(PDEVICE_OBJECT bus) {
-    platform::DriverCallScope scope(root_);
-    RootFdoContext* ctx = Ctx(bus);
-    rvq8pcsc_root::Bus_EnterRequest(ctx);
-    SetState(ctx, rvq8pcsc_root::Stopped, ctx->QueueState);
-    rvq8pcsc_root::ccid_StopListener(bus, TRUE);
-    FreeConfiguration(ctx);
-    rvq8pcsc_root::Bus_LeaveRequest(ctx);
+  // The stop: the bus device stopped; its restart is next.
+  void Stop(PDEVICE_OBJECT) {
+    if (phase_ == Phase::QueryStopHeld) {
+      {
+        std::lock_guard<std::mutex> guard(hookMutex_);
+        pauseAt_ = {IRP_MN_START_DEVICE};
+        pausedAt_ = kNone;
+      }
+      KeClearEvent(&attention_);
+      AnswerQueryStop(STATUS_SUCCESS);
+      KeWaitForSingleObject(&attention_, Executive, KernelMode, FALSE, nullptr);
+    } else if (phase_ == Phase::BeforeStop) {
+      Resume({IRP_MN_START_DEVICE});
+    } else {
+      ADD_FAILURE() << "Stop without a query-stop";
+      return;
+    }
+    EXPECT_EQ(pausedAt(), IRP_MN_START_DEVICE);
+    phase_ = pausedAt() == IRP_MN_START_DEVICE ? Phase::BeforeStart : Phase::Idle;
   }
 
-  void SurpriseRemove(PDEVICE_OBJECT bus) {
-    platform::DriverCallScope scope(root_);
-    RootFdoContext* ctx = Ctx(bus);
-    rvq8pcsc_root::Bus_EnterRequest(ctx);
-    rvq8pcsc_root::ccid_StopListener(bus, FALSE);
-    rvq8pcsc_root::ccid_FreeListener(bus);
-    TearDownGate(ctx, rvq8pcsc_root::SurpriseRemoved);
-    rvq8pcsc_root::Bus_LeaveRequest(ctx);
+  // The device reported gone, up to the bus device's surprise removal; its removal is next.
+  void SurpriseRemove(PDEVICE_OBJECT) {
+    if (phase_ == Phase::BeforeSurprise) {
+      Resume({IRP_MN_REMOVE_DEVICE});
+    } else {
+      ASSERT_EQ(phase_, Phase::Idle) << "a Plug and Play sequence is still paused";
+      Run([this] { return MissingVerb(); }, {IRP_MN_REMOVE_DEVICE});
+    }
+    EXPECT_EQ(pausedAt(), IRP_MN_REMOVE_DEVICE);
+    phase_ = pausedAt() == IRP_MN_REMOVE_DEVICE ? Phase::BeforeRemove : Phase::Idle;
   }
 
-  // Removal: listener, gate, interface, the drain of every request, then the device goes.
+  // Runs `unplug` (a verb that reports the watched device gone) up to the bus device's
+  // surprise removal, which is next.
+  void RunUnplug(std::function<NTSTATUS()> unplug) {
+    ASSERT_EQ(phase_, Phase::Idle) << "a Plug and Play sequence is still paused";
+    Run(std::move(unplug), {IRP_MN_SURPRISE_REMOVAL});
+    if (pausedAt() == IRP_MN_SURPRISE_REMOVAL) {
+      phase_ = Phase::BeforeSurprise;
+    } else {
+      JoinVerb();
+    }
+  }
+  // The request the sequence is paused before (kNone: none).
+  UCHAR paused() { return phase_ == Phase::Idle ? kNone : pausedAt(); }
+
+  // Removal: the sequence in progress finishes; a started bus device is disabled (query-remove
+  // and removal). The drain of every request, then the device goes.
   void Remove(PDEVICE_OBJECT bus) {
     std::erase(buses_, bus);
-    platform::DriverCallScope scope(root_);
-    RootFdoContext* ctx = Ctx(bus);
-    rvq8pcsc_root::Bus_EnterRequest(ctx);
-    if (ctx->InterruptIrp != nullptr) {
-      rvq8pcsc_root::ccid_StopListener(bus, TRUE);
-      rvq8pcsc_root::ccid_FreeListener(bus);
+    bool removalNext = phase_ == Phase::BeforeRemove || phase_ == Phase::BeforeSurprise;
+    Finish();
+    if (!removalNext && pnp().Node(watched_).state == platform::DeviceNodeInfo::State::Started) {
+      Run([this] { return pnp().Disable(watched_); }, {});
+      EXPECT_EQ(JoinVerb(), STATUS_SUCCESS) << "the disable was refused";
     }
-    if (rvq8pcsc_root::Bus_GetPnpState(ctx) == rvq8pcsc_root::SurpriseRemoved) {
-      SetState(ctx, rvq8pcsc_root::Removed, ctx->QueueState);
-    } else {
-      TearDownGate(ctx, rvq8pcsc_root::Removed);
-    }
-    IoSetDeviceInterfaceState(&ctx->InterfaceName, FALSE);
-    rvq8pcsc_root::Bus_LeaveRequest(ctx);
-    rvq8pcsc_root::Bus_LeaveRequest(ctx);
-    KeWaitForSingleObject(&ctx->RemoveEvent, Executive, KernelMode, FALSE, nullptr);
-    IoDetachDevice(ctx->LowerDevice);
-    FreeConfiguration(ctx);
-    RtlFreeUnicodeString(&ctx->InterfaceName);
-    IoDeleteDevice(bus);
   }
 
+  // Runs the paused sequence to its end.
+  void Finish() {
+    switch (phase_) {
+      case Phase::Idle:
+        return;
+      case Phase::QueryStopHeld:
+        KeClearEvent(&attention_);
+        AnswerQueryStop(STATUS_SUCCESS);
+        break;
+      default:
+        Resume({});
+        break;
+    }
+    phase_ = Phase::Idle;
+    JoinVerb();
+  }
+
+  // Runs `verb` in a thread of its own; returns when it is paused before one of `pauseAt`
+  // for the watched device (any device while none is watched), when the device below holds
+  // a request for the test, or when it has ended.
+  void Run(std::function<NTSTATUS()> verb, std::set<UCHAR> pauseAt) {
+    if (verbThread_ != nullptr) JoinVerb();
+    {
+      std::lock_guard<std::mutex> guard(hookMutex_);
+      pauseAt_ = std::move(pauseAt);
+      pausedAt_ = kNone;
+    }
+    verbDone_ = false;
+    KeClearEvent(&attention_);
+    verbBody_ = [this, verb = std::move(verb)] {
+      verbStatus_ = verb();
+      verbDone_ = true;
+      KeSetEvent(&attention_, IO_NO_INCREMENT, FALSE);
+    };
+    verbThread_ = rvq8test::Spawn(&verbBody_);
+    KeWaitForSingleObject(&attention_, Executive, KernelMode, FALSE, nullptr);
+  }
+  // Lets a paused sequence go on, to the next of `pauseAt` or its end.
+  void Resume(std::set<UCHAR> pauseAt) {
+    {
+      std::lock_guard<std::mutex> guard(hookMutex_);
+      pauseAt_ = std::move(pauseAt);
+      pausedAt_ = kNone;
+    }
+    KeClearEvent(&attention_);
+    KeSetEvent(&resume_, IO_NO_INCREMENT, FALSE);
+    KeWaitForSingleObject(&attention_, Executive, KernelMode, FALSE, nullptr);
+  }
+  // Waits for the verb's end: its status.
+  NTSTATUS JoinVerb() {
+    if (verbThread_ == nullptr) return verbStatus_;
+    rvq8test::Join(verbThread_);
+    verbThread_ = nullptr;
+    return verbStatus_;
+  }
+  // For a device below that holds a request for the test: tells the fixture it waits.
+  void Attention() { KeSetEvent(&attention_, IO_NO_INCREMENT, FALSE); }
+  void Watch(PDEVICE_OBJECT pdo) {
+    std::lock_guard<std::mutex> guard(hookMutex_);
+    watched_ = pdo;
+  }
+  UCHAR pausedAt() {
+    std::lock_guard<std::mutex> guard(hookMutex_);
+    return pausedAt_;
+  }
+
+  static constexpr UCHAR kNone = 0xFF;
+  // The USB identifiers the root driver is installed for: the simulated coupler's and the
+  // scripted device's.
+  static constexpr const char16_t* kRootIds[] = {u"USB\\VID_2A57&PID_0108"};
+
+  // ---- Reading the outcome ----
   // ---- Reading the outcome ----
 
   static LONG Outstanding(PDEVICE_OBJECT bus) {
@@ -401,49 +562,46 @@ class RootTest : public rvq8test::MachineTest {
   }
 
   void SetVerbose(ULONG mask) { verbose_ = mask; }
-  void SetRootDriver(PDRIVER_OBJECT driver) { root_ = driver; }
-
-  static void SetConfiguration(RootFdoContext* ctx, PVOID set, PVOID info, PUCHAR flags) {
-    KIRQL irql;
-    KeAcquireSpinLock(&ctx->StateLock, &irql);
-    ctx->ConfigurationDescriptor = set;
-    ctx->InterfaceInfo = info;
-    ctx->PipeOpenFlags = flags;
-    KeReleaseSpinLock(&ctx->StateLock, irql);
-  }
 
  private:
-  static void SetState(RootFdoContext* ctx, rvq8pcsc_root::RootPnpState state, ULONG queue) {
-    KIRQL irql;
-    KeAcquireSpinLock(&ctx->StateLock, &irql);
-    ctx->Header.PreviousPnpState = ctx->Header.PnpState;
-    ctx->Header.PnpState = state;
-    ctx->QueueState = queue;
-    KeReleaseSpinLock(&ctx->StateLock, irql);
-  }
+  enum class Phase { Idle, BeforeStart, BeforeStop, QueryStopHeld, BeforeSurprise, BeforeRemove };
 
-  static void TearDownGate(RootFdoContext* ctx, rvq8pcsc_root::RootPnpState state) {
-    SetState(ctx, state, rvq8pcsc_root::FailRequests);
-    rvq8pcsc_root::Bus_ProcessHeldRequests(ctx);
-    IoSetDeviceInterfaceState(&ctx->InterfaceName, FALSE);
-  }
-
-  static void FreeConfiguration(RootFdoContext* ctx) {
-    KIRQL irql;
-    KeAcquireSpinLock(&ctx->StateLock, &irql);
-    PVOID blocks[] = {ctx->ConfigurationDescriptor, ctx->InterfaceInfo, ctx->PipeOpenFlags};
-    ctx->ConfigurationDescriptor = nullptr;
-    ctx->InterfaceInfo = nullptr;
-    ctx->PipeOpenFlags = nullptr;
-    KeReleaseSpinLock(&ctx->StateLock, irql);
-    for (PVOID block : blocks) {
-      if (block != nullptr) ExFreePool(block);
+  // The PnP manager's request hook: pauses the sequence before a chosen request.
+  void Hook(PDEVICE_OBJECT pdo, UCHAR minor) {
+    {
+      std::lock_guard<std::mutex> guard(hookMutex_);
+      if (pauseAt_.count(minor) == 0 || (watched_ != nullptr && pdo != watched_)) return;
+      if (watched_ == nullptr) watched_ = pdo;
+      pauseAt_.clear();
+      pausedAt_ = minor;
     }
+    KeSetEvent(&attention_, IO_NO_INCREMENT, FALSE);
+    KeWaitForSingleObject(&resume_, Executive, KernelMode, FALSE, nullptr);
   }
 
+  // The root driver's entry as installed: the driver's own, then the first device index a
+  // test asked for.
+  static NTSTATUS RootEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path) {
+    NTSTATUS status = rvq8pcsc_root::DriverEntry(driver, path);
+    if (firstDeviceIndex_) rvq8pcsc_root::NextDeviceIndex = *firstDeviceIndex_;
+    return status;
+  }
+  static inline std::optional<ULONG> firstDeviceIndex_;
+
+  std::optional<host::System> system_;
   ULONG verbose_ = 0xFFFFFFFF;
-  PDRIVER_OBJECT root_ = nullptr;
   std::vector<PDEVICE_OBJECT> buses_;
+  Phase phase_ = Phase::Idle;
+  PDEVICE_OBJECT watched_ = nullptr;
+  KEVENT attention_{};  // paused, a request held below, or the verb ended
+  KEVENT resume_{};
+  std::mutex hookMutex_;  // guards pauseAt_, pausedAt_ and watched_ for the hook
+  std::set<UCHAR> pauseAt_;
+  UCHAR pausedAt_ = kNone;
+  HANDLE verbThread_ = nullptr;
+  std::function<void()> verbBody_;
+  std::atomic<bool> verbDone_{false};
+  NTSTATUS verbStatus_ = STATUS_SUCCESS;
 };
 
 }  // namespace roottest

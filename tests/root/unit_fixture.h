@@ -1,5 +1,7 @@
-// The unit fixture: the root driver above the scripted USB device, its pipes given by hand at
-// start (no descriptors are read).
+// The unit fixture: the root driver above the scripted USB device, which the PnP manager
+// enumerates as a device of the root bus: the bus device is added, started, stopped and
+// removed by the PnP manager, and its start reads the configuration the scripted device
+// describes (`slots` slots and the pipes of `endpoints`, in order).
 #pragma once
 
 #include <cstddef>
@@ -12,31 +14,21 @@ namespace roottest {
 
 class UnitTest : public RootTest {
  protected:
-  PDEVICE_OBJECT PhysicalDevice() override { return usb.pdo(); }
   void TearDownDevice() override { usb.Shutdown(); }
-
-  // The configuration a start gives: `slots` slots and the pipes of `endpoints`, in order.
-  NTSTATUS Configure(PDEVICE_OBJECT bus) override {
-    RootFdoContext* ctx = Ctx(bus);
-    ctx->SlotCount = slots;
-    ULONG pipes = static_cast<ULONG>(endpoints.size());
-    ULONG size = static_cast<ULONG>(offsetof(USBD_INTERFACE_INFORMATION, Pipes) +
-                                    std::max<ULONG>(pipes, 1) * sizeof(USBD_PIPE_INFORMATION));
-    auto* info = static_cast<PUSBD_INTERFACE_INFORMATION>(ExAllocatePool(NonPagedPool, size));
-    std::memset(info, 0, size);
-    info->Length = static_cast<USHORT>(size);
-    info->NumberOfPipes = pipes;
-    for (ULONG i = 0; i < pipes; ++i) {
-      info->Pipes[i].EndpointAddress = endpoints[i];
-      info->Pipes[i].PipeHandle = ScriptedUsb::PipeHandle(endpoints[i]);
-      info->Pipes[i].PipeType = endpoints[i] == kInterruptEndpoint ? UsbdPipeTypeInterrupt
-                                                                   : UsbdPipeTypeBulk;
-    }
-    auto* flags = static_cast<PUCHAR>(ExAllocatePool(NonPagedPool, std::max<ULONG>(pipes, 1)));
-    std::memset(flags, 0, std::max<ULONG>(pipes, 1));
-    SetConfiguration(ctx, nullptr, info, flags);
-    return rvq8pcsc_root::ccid_ArmListener(ctx);
+  void PreparePlug() override {
+    usb.Describe(slots, endpoints);
+    Watch(usb.pdo());
   }
+  NTSTATUS AddVerb() override {
+    if (pnp().Node(usb.pdo()).state == platform::DeviceNodeInfo::State::Deleted) {
+      return pnp().ReportDevice(usb.pdo());
+    }
+    return pnp().Enable(usb.pdo());
+  }
+  NTSTATUS MissingVerb() override { return pnp().ReportDeviceMissing(usb.pdo()); }
+  bool LowerHoldsQueryStop() override { return true; }
+  void HoldQueryStop() override { usb.HoldQueryStop([this] { Attention(); }); }
+  void AnswerQueryStop(NTSTATUS status) override { usb.AnswerQueryStop(status); }
 
   // Plugs and starts a bus device.
   PDEVICE_OBJECT PlugAndStart() {

@@ -45,6 +45,8 @@ struct Knobs {
   bool fnNotPageableOverPageable = false;      // unused direction: pageable PDO, plain FDO
   bool fnPageableOverPlain = false;            // pageable FDO above a non-pageable PDO
   int children = 2;                            // PDOs the bus creates at its start
+  NTSTATUS child1QueryStop = STATUS_SUCCESS;   // what the bus answers for child1 (below fn)
+  NTSTATUS child1QueryRemove = STATUS_SUCCESS;
 };
 Knobs knobs;
 
@@ -137,11 +139,15 @@ NTSTATUS PdoPnp(PDEVICE_OBJECT device, PIRP irp) {
     case IRP_MN_REMOVE_DEVICE:
       if (ext->reportedMissing) IoDeleteDevice(device);
       return Finish(irp, STATUS_SUCCESS);
-    case IRP_MN_START_DEVICE:
+    case IRP_MN_QUERY_STOP_DEVICE:
+      if (std::string(ext->name) == "child1") return Finish(irp, knobs.child1QueryStop);
+      return Finish(irp, STATUS_SUCCESS);
     case IRP_MN_QUERY_REMOVE_DEVICE:
+      if (std::string(ext->name) == "child1") return Finish(irp, knobs.child1QueryRemove);
+      return Finish(irp, STATUS_SUCCESS);
+    case IRP_MN_START_DEVICE:
     case IRP_MN_CANCEL_REMOVE_DEVICE:
     case IRP_MN_STOP_DEVICE:
-    case IRP_MN_QUERY_STOP_DEVICE:
     case IRP_MN_CANCEL_STOP_DEVICE:
     case IRP_MN_SURPRISE_REMOVAL:
       return Finish(irp, STATUS_SUCCESS);
@@ -517,10 +523,45 @@ TEST_F(PnpManagerTest, RefusedQueryStopIsCancelledForTheDevicesAlreadyQueried) {
   knobs.fnQueryStop = STATUS_UNSUCCESSFUL;
   std::size_t mark = Events().size();
   EXPECT_EQ(pnp().Rebalance(rootPdo_), STATUS_UNSUCCESSFUL);
-  EXPECT_EQ(Since(mark, "fn."), (std::vector<std::string>{"fn.child1:query-stop"}));
-  EXPECT_TRUE(Since(mark, "stop").size() == 1) << "nothing was stopped or cancelled";
+  // The stack that refused is cancelled too: a filter above its function driver may have
+  // accepted the query already. Nothing else was queried, nothing was stopped.
+  EXPECT_EQ(Since(mark, "child1"),
+            (std::vector<std::string>{"fn.child1:query-stop", "fn.child1:cancel-stop",
+                                      "child1:cancel-stop"}));
+  EXPECT_TRUE(Since(mark, "child0").empty());
+  EXPECT_TRUE(Since(mark, ":stop").empty()) << "nothing was stopped";
   for (const DeviceNodeInfo& node : pnp().Nodes()) EXPECT_EQ(node.state, State::Started);
 }
+
+// The bus driver refuses a query for its child after the function driver above it accepted
+// it (and holds its requests from then on): the PnP manager cancels that stack too, so the
+// function driver goes back to work.
+struct RefusedBelowCase {
+  bool remove;  // query-remove (disable) rather than query-stop (rebalance)
+};
+class RefusedBelow : public PnpManagerTest, public ::testing::WithParamInterface<RefusedBelowCase> {};
+
+TEST_P(RefusedBelow, QueryRefusedByTheBusIsCancelledForTheWholeStack) {
+  ASSERT_EQ(pnp().ReportDevice(rootPdo_), STATUS_SUCCESS);
+  const bool remove = GetParam().remove;
+  (remove ? knobs.child1QueryRemove : knobs.child1QueryStop) = STATUS_UNSUCCESSFUL;
+  std::size_t mark = Events().size();
+  NTSTATUS status = remove ? pnp().Disable(rootPdo_) : pnp().Rebalance(rootPdo_);
+  EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
+  const std::string query = remove ? "query-remove" : "query-stop";
+  const std::string cancel = remove ? "cancel-remove" : "cancel-stop";
+  EXPECT_EQ(Since(mark, "child1"),
+            (std::vector<std::string>{"fn.child1:" + query, "child1:" + query,
+                                      "fn.child1:" + cancel, "child1:" + cancel}));
+  EXPECT_TRUE(Since(mark, "child0").empty());
+  for (const DeviceNodeInfo& node : pnp().Nodes()) EXPECT_EQ(node.state, State::Started);
+}
+
+INSTANTIATE_TEST_SUITE_P(Queries, RefusedBelow,
+                         ::testing::Values(RefusedBelowCase{false}, RefusedBelowCase{true}),
+                         [](const auto& info) {
+                           return std::string(info.param.remove ? "QueryRemove" : "QueryStop");
+                         });
 
 TEST_F(PnpManagerTest, DisableRemovesChildrenFirstUnloadsIdleDriversAndEnableRebuilds) {
   ASSERT_EQ(pnp().ReportDevice(rootPdo_), STATUS_SUCCESS);
