@@ -1,0 +1,149 @@
+// One APDU round trip through the whole stack (application call to answer: resource manager,
+// reader driver, smart-card library, bus driver, USB stack, simulated coupler), next to the
+// card model's own cost and a bare platform request round trip. Real clock, zero-latency card.
+#include <benchmark/benchmark.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/scard.h"
+#include "host/system.h"
+#include "platform/kernel/io.h"
+#include "platform/kernel/io_manager.h"
+#include "platform/kernel/machine.h"
+#include "platform/kernel/rtl.h"
+#include "sim/card.h"
+
+namespace {
+
+// READ BINARY of 16 bytes of EF 0101, once that file is selected.
+const std::vector<std::uint8_t> kSelect = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x01, 0x01};
+const std::vector<std::uint8_t> kRead = {0x00, 0xB0, 0x00, 0x00, 0x10};
+
+// The card model alone: what the coupler's simulation asks of the card per APDU.
+void BM_CardModelApdu(benchmark::State& state) {
+  auto card = sim::IsoCard::T1();
+  card->Reset();
+  card->Transmit(kSelect, sim::ExchangeLevel::Apdu);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(card->Transmit(kRead, sim::ExchangeLevel::Apdu));
+  }
+}
+BENCHMARK(BM_CardModelApdu)->Unit(benchmark::kMicrosecond);
+
+// ---- A bare request: an application's device control to a driver that completes it --------
+
+NTSTATUS CompleteAtOnce(PDEVICE_OBJECT, PIRP irp) {
+  irp->IoStatus.Status = STATUS_SUCCESS;
+  irp->IoStatus.Information = 0;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return STATUS_SUCCESS;
+}
+
+void UnloadEcho(PDRIVER_OBJECT driver) {
+  while (driver->DeviceObject != nullptr) IoDeleteDevice(driver->DeviceObject);
+}
+
+NTSTATUS EchoEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+  driver->MajorFunction[IRP_MJ_CREATE] = CompleteAtOnce;
+  driver->MajorFunction[IRP_MJ_CLEANUP] = CompleteAtOnce;
+  driver->MajorFunction[IRP_MJ_CLOSE] = CompleteAtOnce;
+  driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = CompleteAtOnce;
+  driver->DriverUnload = UnloadEcho;
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, u"\\Device\\BenchEcho");
+  PDEVICE_OBJECT device = nullptr;
+  NTSTATUS status = IoCreateDevice(driver, 0, &name, FILE_DEVICE_SMARTCARD, 0, TRUE, &device);
+  if (NT_SUCCESS(status)) device->Flags &= ~DO_DEVICE_INITIALIZING;
+  return status;
+}
+
+void BM_PlatformRequestRoundTrip(benchmark::State& state) {
+  platform::MachineOptions options;
+  options.name = "bench";
+  options.clock = platform::ClockMode::Real;
+  platform::Machine machine(options);
+  platform::ThreadScope scope(machine, "bench");
+  DRIVER_OBJECT* driver = nullptr;
+  if (!NT_SUCCESS(machine.io().LoadDriver("bench_echo", EchoEntry, &driver))) {
+    state.SkipWithError("the echo driver did not load");
+    return;
+  }
+  platform::IoManager::UserHandle handle;
+  if (!NT_SUCCESS(machine.io().OpenForUser(u"\\Device\\BenchEcho", FILE_READ_DATA, &handle))) {
+    state.SkipWithError("the echo device did not open");
+    return;
+  }
+  for (auto _ : state) {
+    ULONG_PTR returned = 0;
+    benchmark::DoNotOptimize(machine.io().DeviceIoControl(
+        handle, SCARD_CTL_CODE(2049), nullptr, 0, nullptr, 0, &returned));
+  }
+  machine.io().Close(handle);
+  machine.io().UnloadDriver(driver);
+}
+BENCHMARK(BM_PlatformRequestRoundTrip)->Unit(benchmark::kMicrosecond);
+
+// ---- The whole stack ------------------------------------------------------------------------
+
+void BM_ApduThroughTheStack(benchmark::State& state) {
+  host::SystemOptions options;
+  options.machine.name = "bench";
+  options.machine.clock = platform::ClockMode::Real;
+  std::optional<host::System> system;
+  system.emplace(std::move(options));
+  system->Boot();
+  host::CouplerSpec spec;
+  spec.config.slots = 1;
+  spec.config.latency = 0;
+  spec.cards = {{0, sim::IsoCard::T1()}};
+  system->Plug(spec);
+  if (!system->WaitUntilQuiet()) {
+    state.SkipWithError("the coupler's reader did not come");
+    return;
+  }
+  host::ResourceManager& rm = system->scard();
+  host::SCARDCONTEXT context = 0;
+  rm.SCardEstablishContext(host::SCARD_SCOPE_USER, &context);
+  std::vector<std::string> readers;
+  if (rm.SCardListReaders(context, nullptr, &readers) != host::SCARD_S_SUCCESS) {
+    state.SkipWithError("no reader");
+    return;
+  }
+  host::SCardReaderState reader;
+  reader.szReader = readers[0];
+  while ((reader.dwEventState & host::SCARD_STATE_PRESENT) == 0) {
+    if (rm.SCardGetStatusChange(context, 10'000, {&reader, 1}) != host::SCARD_S_SUCCESS) {
+      state.SkipWithError("the card was not seen");
+      return;
+    }
+    reader.dwCurrentState = reader.dwEventState & ~host::SCARD_STATE_CHANGED;
+  }
+  host::SCARDHANDLE card = 0;
+  host::DWORD protocol = 0;
+  if (rm.SCardConnect(context, readers[0], host::SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T1, &card,
+                      &protocol) != host::SCARD_S_SUCCESS) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  std::uint8_t answer[258];
+  host::DWORD length = sizeof answer;
+  rm.SCardTransmit(card, host::PciFor(protocol), kSelect, nullptr, answer, &length);
+  for (auto _ : state) {
+    length = sizeof answer;
+    if (rm.SCardTransmit(card, host::PciFor(protocol), kRead, nullptr, answer, &length) !=
+            host::SCARD_S_SUCCESS ||
+        length != 18) {
+      state.SkipWithError("a transmit failed");
+      break;
+    }
+  }
+  rm.SCardDisconnect(card, host::SCARD_LEAVE_CARD);
+  rm.SCardReleaseContext(context);
+  system->ShutDown();
+}
+// One run of fixed length: the system boots (two real seconds for the reader) once.
+BENCHMARK(BM_ApduThroughTheStack)->Iterations(20'000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
