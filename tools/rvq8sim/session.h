@@ -1,0 +1,121 @@
+// A session: one simulated system (host::System) that runs scenario commands one at a time and
+// reports what happens, as text for a person or as one JSON object per line for a program.
+//
+// The thread that constructs a Session joins the system's machine and must be the one that
+// runs its commands (tests run scenarios in-process this way).
+//
+// Every command gives one "result" event; device nodes that appear, change state or go give
+// "device" events; readers and cards give "reader" and "card" events; an expectation gives an
+// "expect" event; a command that cannot run (an unknown coupler, a slot the coupler lacks)
+// gives an "error" event naming the line and column.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/system.h"
+#include "tools/rvq8sim/scenario.h"
+
+namespace rvq8sim {
+
+struct SessionOptions {
+  bool json = false;
+  platform::ClockMode clock = platform::ClockMode::Virtual;
+  std::filesystem::path logDir;  // behind \??\C:\; empty: a temporary directory
+  std::vector<std::filesystem::path> regFiles;  // imported before the drivers load
+  std::uint64_t seed = 1;        // of the random fault rules
+  bool bugCheckThrows = false;   // tests: a verifier stop raises instead of aborting
+  std::string source;            // the scenario's name in messages ("" for none)
+};
+
+enum class Outcome {
+  Ok,
+  Failed,  // an expectation did not hold
+  Error,   // the command could not run (bad argument at run time)
+};
+
+class Session {
+ public:
+  // Builds the machine, imports the .reg files and boots. Import errors are reported as
+  // "error" events and make ok() false; the session is still usable.
+  Session(SessionOptions options, std::ostream& out, std::ostream& err);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  bool ok() const { return bootErrors_ == 0; }
+  Outcome Run(const Command& command);
+  // Runs commands until the first one that fails or errs; its outcome.
+  Outcome RunAll(const std::vector<Command>& commands);
+  // Reports a parse error as an "error" event.
+  void ReportError(const ScenarioError& error);
+  // Shuts the system down (every device removed, every driver unloaded with its leak checks)
+  // and reports the "end" event.
+  void Finish(Outcome outcome);
+
+  host::System& system() { return *system_; }
+  std::int64_t NowMs() const;
+  std::filesystem::path LogFile(Driver driver) const;
+
+ private:
+  struct Coupler {
+    std::size_t index = 0;
+    sim::CouplerConfig config;
+  };
+  struct NodeSeen {
+    std::string id;
+    std::string state;
+    std::string driver;
+  };
+  struct LastStatus {
+    std::vector<std::string> states;
+    std::uint32_t protocol = 0;
+    Bytes atr;
+  };
+
+  void Emit(nlohmann::json event);
+  void PrintText(const nlohmann::json& event);
+  nlohmann::json Result(const Command& command);
+  Outcome RunError(const Command& command, Position position, const std::string& message);
+  Outcome Expectation(const Command& command, bool held, const std::string& message);
+  const Coupler* FindCoupler(const Word& name);
+  // Lets time run for `ms`, reporting what changes.
+  void Advance(std::int64_t ms);
+  // Reports device nodes that appeared, changed state or went since the last look.
+  void WatchDevices();
+  std::vector<std::string> ReadLog(Driver driver) const;
+
+  Outcome RunPlug(const Command& command, const Plug& plug);
+  Outcome RunCard(const Command& command, const Word& coupler, int slot, Position slotPosition,
+                  const Insert* insert);
+  Outcome RunPnp(const Command& command, const PnpVerb& verb);
+  Outcome RunFault(const Command& command, const Fault& fault);
+  Outcome RunReaderVerb(const Command& command);
+  Outcome RunExpect(const Command& command, const Expect& expect);
+
+  SessionOptions options_;
+  std::ostream& out_;
+  std::ostream& err_;
+  std::unique_ptr<host::System> system_;
+  std::size_t bootErrors_ = 0;
+  std::map<std::string, Coupler> couplers_;
+  std::vector<std::pair<std::string, NodeSeen>> nodes_;  // keyed by PDO and identifiers
+  std::uint64_t randomRules_ = 0;
+  std::size_t commandsRun_ = 0;
+  // What the last command left for the expectations.
+  std::optional<std::uint32_t> lastCode_;
+  bool lastCodeIsScard_ = false;
+  std::optional<Bytes> lastAnswer_;
+  std::map<std::string, LastStatus> lastStatus_;
+  bool finished_ = false;
+};
+
+}  // namespace rvq8sim
