@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -346,7 +347,15 @@ int RunCli(int argc, const char* const* argv, std::istream& in, std::ostream& ou
                  "plug a coupler with this many slots before anything else, named C0, C1, ... "
                  "(repeatable)")
       ->check(CLI::Range(1, 12));
-  app.add_option("--seed", options.seed, "seed of the random fault rules (fault ... random=P)");
+  app.add_option("--seed", options.seed, "seed of the random fault rules (fault ... random=P)")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            std::uint64_t value = 0;
+            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+            bool whole = !text.empty() && ec == std::errc() && end == text.data() + text.size();
+            return whole ? "" : "a whole number from 0 to 18446744073709551615";
+          },
+          "N"));
   app.add_flag("--json", options.json, "one JSON object per line for every event and result");
   app.fallthrough();
   CLI::App* demo = app.add_subcommand("demo", "run the built-in demonstration scenario (the default)");

@@ -1,6 +1,7 @@
 #include "tools/rvq8sim/session.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -12,6 +13,7 @@
 #include "platform/kernel/reg_import.h"
 #include "platform/kernel/registry.h"
 #include "platform/kernel/scheduler.h"
+#include "root/busenum.h"
 #include "sim/card.h"
 
 namespace rvq8sim {
@@ -102,6 +104,7 @@ Session::Session(SessionOptions options, std::ostream& out, std::ostream& err)
   systemOptions.machine.clock = options_.clock;
   systemOptions.machine.bugCheckThrows = options_.bugCheckThrows;
   if (!options_.logDir.empty()) systemOptions.machine.driveC = options_.logDir;
+  installed_.insert(systemOptions.rootIds.begin(), systemOptions.rootIds.end());
   system_ = std::make_unique<host::System>(systemOptions);
   for (const std::filesystem::path& file : options_.regFiles) {
     platform::RegImportResult result = platform::ImportRegFile(system_->machine().registry(), file);
@@ -365,6 +368,14 @@ Outcome Session::Run(const Command& command) {
 Outcome Session::RunPlug(const Command& command, const Plug& plug) {
   if (couplers_.count(plug.name.text)) {
     return RunError(command, plug.name.position, "a coupler named '" + plug.name.text + "' exists already");
+  }
+  // The bus driver is installed for the identifiers of every coupler plugged, as an
+  // administrator installs it for each product of the family.
+  char id[32];
+  std::snprintf(id, sizeof id, "USB\\VID_%04X&PID_%04X", plug.config.vendorId, plug.config.productId);
+  std::u16string hardwareId(id, id + std::strlen(id));
+  if (installed_.insert(hardwareId).second) {
+    system_->pnp().Install(hardwareId, host::kRootService, rvq8pcsc_root::DriverEntry);
   }
   host::CouplerSpec spec;
   spec.config = plug.config;

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,7 @@ class Session {
   std::unique_ptr<host::System> system_;
   std::size_t bootErrors_ = 0;
   std::map<std::string, Coupler> couplers_;
+  std::set<std::u16string> installed_;  // USB identifiers the bus driver is installed for
   std::vector<std::pair<std::string, NodeSeen>> nodes_;  // keyed by PDO and identifiers
   std::uint64_t randomRules_ = 0;
   std::size_t commandsRun_ = 0;

@@ -1,0 +1,249 @@
+// Scenarios run in-process on a whole simulated system: results, events, expectations that
+// hold and fail, and commands that cannot run.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/rvq8sim/scenario.h"
+#include "tools/rvq8sim/session.h"
+#include "platform/kernel/registry.h"
+
+namespace {
+
+using namespace rvq8sim;
+using nlohmann::json;
+
+// A session with JSON output, and the events it wrote.
+class SessionTest : public ::testing::Test {
+ protected:
+  SessionOptions Options() {
+    SessionOptions options;
+    options.json = true;
+    options.bugCheckThrows = true;
+    options.seed = 41;
+    return options;
+  }
+
+  // Parses and runs `text`; the outcome of the run.
+  Outcome Run(const std::string& text, SessionOptions options) {
+    ParseResult parsed = ParseScenario(text);
+    EXPECT_TRUE(parsed.ok()) << (parsed.errors.empty() ? "" : parsed.errors[0].Text());
+    Session session(options, out_, err_);
+    Outcome outcome = session.RunAll(parsed.commands);
+    session.Finish(outcome);
+    return outcome;
+  }
+  Outcome Run(const std::string& text) { return Run(text, Options()); }
+
+  std::vector<json> Events() {
+    std::vector<json> events;
+    std::istringstream lines(out_.str());
+    std::string line;
+    while (std::getline(lines, line)) {
+      json event = json::parse(line, nullptr, false);
+      EXPECT_FALSE(event.is_discarded()) << "not JSON: " << line;
+      events.push_back(event);
+    }
+    return events;
+  }
+  std::vector<json> EventsOf(const std::string& kind) {
+    std::vector<json> selected;
+    for (const json& event : Events()) {
+      if (event.value("event", "") == kind) selected.push_back(event);
+    }
+    return selected;
+  }
+
+  std::ostringstream out_;
+  std::ostringstream err_;
+};
+
+TEST_F(SessionTest, ACouplerWithCardsGetsItsChildrenAndTheScenarioPasses) {
+  Outcome outcome = Run(
+      "plug A slots=3 pid=1234\n"
+      "insert A 0 t0\n"
+      "insert A 2 t1 atr=3B00\n"
+      "expect children A 0\n"
+      "wait 2100\n"
+      "expect children A 3\n"
+      "expect device A Started\n");
+  EXPECT_EQ(outcome, Outcome::Ok) << out_.str();
+  std::vector<json> results = EventsOf("result");
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_EQ(results[0]["verb"], "plug");
+  EXPECT_EQ(results[0]["pid"], "1234");
+  EXPECT_EQ(results[0]["line"], 1);
+  EXPECT_EQ(results[2]["atr"], "3B00");
+  EXPECT_EQ(results[3]["time_ms"], 2100);
+  // The bus device at once, the three children two seconds later; all go at the end.
+  std::vector<json> devices = EventsOf("device");
+  int added = 0;
+  for (const json& device : devices) {
+    if (device["state"] == "Enumerated") {
+      ++added;
+      EXPECT_GE(device["time_ms"].get<int>(), 2000);
+    }
+  }
+  EXPECT_EQ(added, 3);
+  std::vector<json> expectations = EventsOf("expect");
+  ASSERT_EQ(expectations.size(), 3u);
+  for (const json& expectation : expectations) EXPECT_TRUE(expectation["ok"].get<bool>());
+  json end = EventsOf("end").at(0);
+  EXPECT_TRUE(end["ok"].get<bool>());
+  EXPECT_EQ(end["commands"], 7);
+}
+
+TEST_F(SessionTest, AFailedExpectationStopsTheRunAndNamesItsLine) {
+  Outcome outcome = Run(
+      "plug A slots=2\n"
+      "wait 2100\n"
+      "\n"
+      "expect children A 3\n"
+      "unplug A\n");
+  EXPECT_EQ(outcome, Outcome::Failed);
+  std::vector<json> expectations = EventsOf("expect");
+  ASSERT_EQ(expectations.size(), 1u);
+  EXPECT_EQ(expectations[0]["line"], 4);
+  EXPECT_FALSE(expectations[0]["ok"].get<bool>());
+  EXPECT_NE(expectations[0]["message"].get<std::string>().find("got 2"), std::string::npos);
+  // The unplug after it did not run.
+  for (const json& result : EventsOf("result")) EXPECT_NE(result["verb"], "unplug");
+  EXPECT_FALSE(EventsOf("end").at(0)["ok"].get<bool>());
+}
+
+TEST_F(SessionTest, TheTextOutputNamesTheFailedLineOnTheErrorStream) {
+  SessionOptions options = Options();
+  options.json = false;
+  options.source = "check.scn";
+  EXPECT_EQ(Run("plug A\nexpect device A Removed\n", options), Outcome::Failed);
+  EXPECT_NE(err_.str().find("check.scn:2: expectation failed: device A Removed, got Started"),
+            std::string::npos)
+      << err_.str();
+  EXPECT_NE(out_.str().find("> plug A"), std::string::npos) << out_.str();
+}
+
+// Commands that parse but cannot run, with where their error points.
+struct RunTimeError {
+  const char* scenario;
+  int line;
+  int column;
+  const char* message;
+};
+
+class SessionRunTimeErrors : public SessionTest, public ::testing::WithParamInterface<RunTimeError> {};
+
+TEST_P(SessionRunTimeErrors, NameTheLineAndColumn) {
+  const RunTimeError& bad = GetParam();
+  EXPECT_EQ(Run(bad.scenario), Outcome::Error);
+  std::vector<json> errors = EventsOf("error");
+  ASSERT_EQ(errors.size(), 1u) << out_.str();
+  EXPECT_EQ(errors[0]["line"], bad.line);
+  EXPECT_EQ(errors[0]["column"], bad.column);
+  EXPECT_NE(errors[0]["message"].get<std::string>().find(bad.message), std::string::npos)
+      << errors[0]["message"];
+}
+
+void PrintTo(const RunTimeError& bad, std::ostream* out) { *out << "'" << bad.scenario << "'"; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SessionRunTimeErrors,
+    ::testing::Values(
+        RunTimeError{"insert B 0 t0\n", 1, 8, "no coupler named 'B'"},
+        RunTimeError{"plug A slots=2\ninsert A 2 t0\n", 2, 10, "has slots 0 to 1"},
+        RunTimeError{"plug A slots=2\nremove A 3\n", 2, 10, "has slots 0 to 1"},
+        RunTimeError{"plug A\nplug A\n", 2, 6, "exists already"},
+        RunTimeError{"plug A\nunplug A\nunplug A\n", 3, 8, "is not plugged"},
+        RunTimeError{"plug A\nunplug A\n  disable A\n", 3, 11, "is not plugged"},
+        RunTimeError{"expect children Z 1\n", 1, 17, "no coupler named 'Z'"},
+        RunTimeError{"expect device Z Started\n", 1, 15, "no coupler named 'Z'"}));
+
+TEST_F(SessionTest, ExpectResultNeedsAVerbThatGaveOne) {
+  EXPECT_EQ(Run("expect result STATUS_SUCCESS\n"), Outcome::Failed);
+  EXPECT_NE(EventsOf("expect").at(0)["message"].get<std::string>().find("no verb gave a result"),
+            std::string::npos);
+}
+
+TEST_F(SessionTest, DisableAndEnableReportTheirResultAndTheDeviceStates) {
+  EXPECT_EQ(Run("plug A slots=1\n"
+                "wait 2100\n"
+                "disable A\n"
+                "expect result STATUS_SUCCESS\n"
+                "expect device A Removed\n"
+                "expect children A 0\n"
+                "enable A\n"
+                "expect device A Started\n"
+                "wait 2100\n"
+                "expect children A 1\n"),
+            Outcome::Ok)
+      << out_.str();
+  std::vector<json> results = EventsOf("result");
+  ASSERT_GE(results.size(), 4u);
+  EXPECT_EQ(results[2]["verb"], "disable");
+  EXPECT_EQ(results[2]["status"], "STATUS_SUCCESS");
+}
+
+TEST_F(SessionTest, TraceExpectationsReadTheDriversLogs) {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                              ("rvq8sim-session-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  SessionOptions options = Options();
+  options.logDir = dir;
+  EXPECT_EQ(Run("verbose root 0xFFFFFFFF\n"
+                "plug A\n"
+                "expect trace root \"Loading Rvq8Root build WZE/090512-0938\"\n"
+                "expect trace root \"Adding new device\"\n"
+                "expect no-trace root \"Unloading driver\"\n"
+                "expect no-trace slot \"Loading\"\n",
+                options),
+            Outcome::Ok)
+      << out_.str();
+  // The log stays in the directory given, with the driver's unload at the end.
+  EXPECT_TRUE(std::filesystem::exists(dir / "rvq8pcsc_root.log"));
+  out_.str("");
+  EXPECT_EQ(Run("expect trace root \"Unloading driver\"\n"
+                "expect no-trace root \"Loading\"\n",
+                options),
+            Outcome::Failed);
+  std::vector<json> expectations = EventsOf("expect");
+  ASSERT_EQ(expectations.size(), 2u);
+  EXPECT_TRUE(expectations[0]["ok"].get<bool>());
+  EXPECT_EQ(expectations[1]["line"], 2);
+  EXPECT_FALSE(expectations[1]["ok"].get<bool>());
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(SessionTest, RandomFaultRulesTakeTheRunsSeedThenTheNext) {
+  EXPECT_EQ(Run("fault registry tag=ABCD random=0.5\n"
+                "fault usb tag=no-answer random=0.25\n"
+                "fault pool nth=3\n"
+                "fault clear\n"),
+            Outcome::Ok);
+  std::vector<json> results = EventsOf("result");
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_EQ(results[0]["seed"], 41);
+  EXPECT_EQ(results[0]["tag"], "0x44434241");
+  EXPECT_EQ(results[1]["seed"], 42);
+  EXPECT_EQ(results[1]["site"], "usbtransfer");
+  EXPECT_EQ(results[2]["nth"], 3);
+  EXPECT_FALSE(results[2].contains("seed"));
+}
+
+TEST_F(SessionTest, NamesAndVerboseGoToTheDriversServiceKeys) {
+  ParseResult parsed = ParseScenario("name 0108 \"Desk\"\nverbose slot 0x10002\n");
+  ASSERT_TRUE(parsed.ok());
+  Session session(Options(), out_, err_);
+  EXPECT_EQ(session.RunAll(parsed.commands), Outcome::Ok);
+  auto& registry = session.system().machine().registry();
+  const std::string services = "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\";
+  EXPECT_EQ(registry.GetString(services + "rvq8pcsc_slot\\Names", "0108"), "Desk");
+  EXPECT_EQ(registry.GetDword(services + "rvq8pcsc_slot", "Verbose"), 0x10002u);
+  EXPECT_FALSE(registry.GetDword(services + "rvq8pcsc_root", "Verbose").has_value());
+  session.Finish(Outcome::Ok);
+}
+
+}  // namespace
