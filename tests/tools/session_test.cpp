@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tools/rvq8sim/cli.h"
 #include "tools/rvq8sim/scenario.h"
 #include "tools/rvq8sim/session.h"
 #include "platform/kernel/registry.h"
@@ -245,5 +249,61 @@ TEST_F(SessionTest, NamesAndVerboseGoToTheDriversServiceKeys) {
   EXPECT_FALSE(registry.GetDword(services + "rvq8pcsc_root", "Verbose").has_value());
   session.Finish(Outcome::Ok);
 }
+
+}  // namespace
+
+namespace {
+
+// Every ready scenario of scenarios/ (CI runs them through the command line as well).
+class ReadyScenario : public ::testing::TestWithParam<std::string> {};
+
+std::vector<std::string> ReadyScenarios() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(RVQ8_SCENARIO_DIR)) {
+    if (entry.path().extension() == ".scn") names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_P(ReadyScenario, PassesWithEveryExpectationHeld) {
+  std::ifstream file(std::filesystem::path(RVQ8_SCENARIO_DIR) / GetParam(), std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  rvq8sim::ParseResult parsed = rvq8sim::ParseScenario(text.str());
+  ASSERT_TRUE(parsed.ok()) << parsed.errors[0].Text(GetParam());
+  ASSERT_FALSE(parsed.commands.empty());
+  std::ostringstream out, err;
+  rvq8sim::SessionOptions options;
+  options.bugCheckThrows = true;
+  options.source = GetParam();
+  rvq8sim::Session session(options, out, err);
+  rvq8sim::Outcome outcome = session.RunAll(parsed.commands);
+  session.Finish(outcome);
+  EXPECT_EQ(outcome, rvq8sim::Outcome::Ok) << out.str() << err.str();
+}
+
+TEST(ReadyScenarios, ThereAreSome) { EXPECT_GE(ReadyScenarios().size(), 3u); }
+
+TEST(DemoScenario, ParsesAndPasses) {
+  rvq8sim::ParseResult parsed = rvq8sim::ParseScenario(rvq8sim::DemoScenario());
+  ASSERT_TRUE(parsed.ok()) << parsed.errors[0].Text("demo");
+  std::ostringstream out, err;
+  rvq8sim::SessionOptions options;
+  options.bugCheckThrows = true;
+  rvq8sim::Session session(options, out, err);
+  rvq8sim::Outcome outcome = session.RunAll(parsed.commands);
+  session.Finish(outcome);
+  EXPECT_EQ(outcome, rvq8sim::Outcome::Ok) << out.str() << err.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ReadyScenario, ::testing::ValuesIn(ReadyScenarios()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param.substr(0, info.param.find('.'));
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
 
 }  // namespace

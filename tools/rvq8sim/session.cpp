@@ -172,7 +172,12 @@ void Session::PrintText(const json& event) {
     out_ << stamp << (event["ok"].get<bool>() ? "done" : "stopped") << ": "
          << event["commands"].get<std::size_t>() << " commands, "
          << event["time_ms"].get<std::int64_t>() << " ms of "
-         << event["clock"].get<std::string>() << " time\n";
+         << event["clock"].get<std::string>() << " time";
+    if (event["faults_injected"].get<std::size_t>() > 0) {
+      out_ << ", " << event["faults_injected"].get<std::size_t>() << " faults injected";
+    }
+    if (event.contains("seed")) out_ << " (seed " << event["seed"].get<std::uint64_t>() << ")";
+    out_ << "\n";
   } else if (event.contains("text")) {
     out_ << stamp << "  " << event["text"].get<std::string>() << "\n";
   }
@@ -554,11 +559,15 @@ void Session::Finish(Outcome outcome) {
   std::int64_t at = NowMs();
   if (!system_->machine().crashed()) system_->ShutDown();
   finished_ = true;
-  Emit({{"event", "end"},
-        {"ok", outcome == Outcome::Ok && bootErrors_ == 0},
-        {"commands", commandsRun_},
-        {"clock", options_.clock == platform::ClockMode::Virtual ? "virtual" : "real"},
-        {"time_ms", at}});
+  json end = {{"event", "end"},
+              {"ok", outcome == Outcome::Ok && bootErrors_ == 0},
+              {"commands", commandsRun_},
+              {"clock", options_.clock == platform::ClockMode::Virtual ? "virtual" : "real"},
+              {"faults_injected", system_->machine().faults().Injected().size()},
+              {"time_ms", at}};
+  // A run with random faults replays with the same seed.
+  if (randomRules_ > 0) end["seed"] = options_.seed;
+  Emit(end);
 }
 
 }  // namespace rvq8sim
