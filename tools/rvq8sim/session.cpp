@@ -217,16 +217,31 @@ void Session::Advance(std::int64_t ms) {
   }
 }
 
+std::string Session::Owner(const NodeSeen& node) {
+  return node.coupler.empty() ? "" : node.coupler + ": ";
+}
+
 void Session::WatchDevices() {
   // In the order of the PnP manager's nodes (parents before children, oldest first), never in
   // the order of pointers, so that the same run reports the same way.
   std::vector<std::pair<std::string, NodeSeen>> now;
+  std::map<PDEVICE_OBJECT, std::string> couplerOf;
+  for (const auto& [name, coupler] : couplers_) {
+    PDEVICE_OBJECT pdo = system_->coupler(coupler.index).pdo;
+    if (pdo != nullptr) couplerOf[pdo] = name;
+  }
   for (const platform::DeviceNodeInfo& node : system_->pnp().Nodes()) {
     std::string key = platform::Describe(node.physicalDevice) + "|" + Narrow(node.deviceId) + "|" +
                       Narrow(node.instanceId);
     std::string id = Narrow(node.deviceId);
     if (!node.instanceId.empty()) id += "\\" + Narrow(node.instanceId);
-    now.push_back({key, {id, platform::DeviceNodeStateName(node.state), node.service}});
+    std::string coupler;
+    if (auto found = couplerOf.find(node.physicalDevice); found != couplerOf.end()) {
+      coupler = found->second;
+    } else if (auto parent = couplerOf.find(node.parentDevice); parent != couplerOf.end()) {
+      coupler = parent->second;
+    }
+    now.push_back({key, {id, platform::DeviceNodeStateName(node.state), node.service, coupler}});
   }
   auto find = [](const std::vector<std::pair<std::string, NodeSeen>>& list, const std::string& key) {
     return std::find_if(list.begin(), list.end(), [&](const auto& entry) { return entry.first == key; });
@@ -235,9 +250,10 @@ void Session::WatchDevices() {
     if (find(now, key) != now.end()) continue;
     Emit({{"event", "device"},
           {"id", seen.id},
+          {"coupler", seen.coupler},
           {"state", "Deleted"},
           {"driver", seen.driver},
-          {"text", "- device " + seen.id + " gone"}});
+          {"text", "- " + Owner(seen) + "device " + seen.id + " gone"}});
   }
   for (const auto& [key, node] : now) {
     auto before = find(nodes_, key);
@@ -245,10 +261,11 @@ void Session::WatchDevices() {
         before->second.driver == node.driver) {
       continue;
     }
-    std::string text = (before == nodes_.end() ? "+ device " : "~ device ") + node.id + " " +
-                       node.state + (node.driver.empty() ? "" : " (" + node.driver + ")");
+    std::string text = (before == nodes_.end() ? "+ " : "~ ") + Owner(node) + "device " + node.id +
+                       " " + node.state + (node.driver.empty() ? "" : " (" + node.driver + ")");
     Emit({{"event", "device"},
           {"id", node.id},
+          {"coupler", node.coupler},
           {"state", node.state},
           {"driver", node.driver},
           {"text", text}});
@@ -322,7 +339,7 @@ Outcome Session::Run(const Command& command) {
           std::string text;
           for (const auto& [key, node] : nodes_) {
             result["devices"].push_back({{"id", node.id}, {"state", node.state}, {"driver", node.driver}});
-            text += "\n              " + node.id + " " + node.state +
+            text += "\n              " + Owner(node) + node.id + " " + node.state +
                     (node.driver.empty() ? "" : " (" + node.driver + ")");
           }
           result["text"] = std::to_string(nodes_.size()) + " device nodes" + text;
@@ -395,7 +412,7 @@ Outcome Session::RunPlug(const Command& command, const Plug& plug) {
   result["pid"] = Hex4(plug.config.productId);
   result["wakeup"] = plug.config.remoteWakeup;
   result["text"] = "coupler " + plug.name.text + " plugged: " + std::to_string(plug.config.slots) +
-                   " slots, USB " + Hex4(plug.config.vendorId) + ":" + Hex4(plug.config.productId) +
+                   (plug.config.slots == 1 ? " slot, USB " : " slots, USB ") + Hex4(plug.config.vendorId) + ":" + Hex4(plug.config.productId) +
                    (plug.config.remoteWakeup ? ", remote wake-up" : "");
   Emit(result);
   return Outcome::Ok;

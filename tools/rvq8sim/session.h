@@ -75,6 +75,7 @@ class Session {
     std::string id;
     std::string state;
     std::string driver;
+    std::string coupler;  // the scenario's name of the coupler it is or hangs on; "" for none
   };
   struct LastStatus {
     std::vector<std::string> states;
@@ -92,6 +93,7 @@ class Session {
   void Advance(std::int64_t ms);
   // Reports device nodes that appeared, changed state or went since the last look.
   void WatchDevices();
+  static std::string Owner(const NodeSeen& node);
   std::vector<std::string> ReadLog(Driver driver) const;
 
   Outcome RunPlug(const Command& command, const Plug& plug);
