@@ -1,8 +1,11 @@
 #include "host/system.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "platform/kernel/io_manager.h"
+#include "platform/kernel/ke.h"
+#include "platform/kernel/zw.h"
 #include "platform/kernel/registry.h"
 #include "root/busenum.h"
 
@@ -25,6 +28,7 @@ System::System(SystemOptions options) : options_(std::move(options)) {
 
 System::~System() {
   if (!machine_->crashed()) ShutDown();
+  scard_.reset();
   usb_.reset();
   scope_.reset();
   machine_.reset();
@@ -97,12 +101,51 @@ bool System::WaitUntilQuiet(std::int64_t limitMs) {
 void System::ShutDown() {
   if (shutDown_) return;
   shutDown_ = true;
+  // The resource manager closes its readers before their drivers go.
+  if (scard_ != nullptr) scard_->Stop();
   if (booted_) {
     WaitUntilQuiet();
     pnp().Shutdown();
   }
   for (PluggedCoupler& plugged : couplers_) plugged.pdo = nullptr;
   usb_.reset();  // unplugs what is left and unloads the hub, with its leak checks
+}
+
+ResourceManager& System::scard() {
+  if (scard_ == nullptr) scard_ = std::make_unique<ResourceManager>(*machine_);
+  return *scard_;
+}
+
+ApplicationThread System::StartApplication(std::function<void()> body) {
+  ApplicationThread thread;
+  thread.body_ = std::make_unique<std::function<void()>>(std::move(body));
+  NTSTATUS status = PsCreateSystemThread(
+      &thread.handle_, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+      [](PVOID context) { (*static_cast<std::function<void()>*>(context))(); },
+      thread.body_.get());
+  if (!NT_SUCCESS(status)) throw std::runtime_error("no thread for the application");
+  return thread;
+}
+
+ApplicationThread::ApplicationThread(ApplicationThread&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), body_(std::move(other.body_)) {}
+
+ApplicationThread& ApplicationThread::operator=(ApplicationThread&& other) noexcept {
+  if (this != &other) {
+    Join();
+    handle_ = std::exchange(other.handle_, nullptr);
+    body_ = std::move(other.body_);
+  }
+  return *this;
+}
+
+ApplicationThread::~ApplicationThread() { Join(); }
+
+void ApplicationThread::Join() {
+  if (handle_ == nullptr) return;
+  ZwWaitForSingleObject(handle_, FALSE, nullptr);
+  ZwClose(handle_);
+  handle_ = nullptr;
 }
 
 PDEVICE_OBJECT System::BusDevice(std::size_t coupler) const {

@@ -8,6 +8,7 @@
 // pool must be empty when it goes.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "platform/kernel/machine.h"
 #include "platform/kernel/pnp.h"
 #include "platform/usb/usb_host.h"
+#include "host/scard.h"
 #include "sim/card.h"
 #include "sim/coupler.h"
 
@@ -49,6 +51,25 @@ struct PluggedCoupler {
   PDEVICE_OBJECT pdo = nullptr;  // the hub's device object; null once unplugged
 };
 
+// An application thread: a platform thread of the system's machine running `body`, from which
+// the resource manager's calls may be made (see System::StartApplication).
+class ApplicationThread {
+ public:
+  ApplicationThread() = default;
+  ApplicationThread(ApplicationThread&&) noexcept;
+  ApplicationThread& operator=(ApplicationThread&&) noexcept;
+  // Joins the thread if it was not joined.
+  ~ApplicationThread();
+  // Waits (a platform wait) until the body returned. On a platform thread of the machine.
+  void Join();
+  bool joinable() const { return handle_ != nullptr; }
+
+ private:
+  friend class System;
+  HANDLE handle_ = nullptr;
+  std::unique_ptr<std::function<void()>> body_;
+};
+
 class System {
  public:
   explicit System(SystemOptions options = {});
@@ -79,8 +100,16 @@ class System {
   // (child creation included); false when that did not happen within `limitMs` of virtual
   // time.
   bool WaitUntilQuiet(std::int64_t limitMs = 60'000);
-  // Removes every device, unloads every driver (leak checks), unloads the USB hub.
+  // Stops the resource manager, removes every device, unloads every driver (leak checks),
+  // unloads the USB hub.
   void ShutDown();
+
+  // The resource manager with its PC/SC-style API, started at its first use (it watches the
+  // reader interface class from then on and sees the readers already there).
+  ResourceManager& scard();
+  // Starts `body` on a new platform thread of the machine: an application thread for the
+  // resource manager's calls. Join it before ShutDown.
+  ApplicationThread StartApplication(std::function<void()> body);
 
   const PluggedCoupler& coupler(std::size_t index) const { return couplers_.at(index); }
   // The bus device (rvq8pcsc_root's device object) on a coupler, or null.
@@ -93,6 +122,7 @@ class System {
   std::unique_ptr<platform::Machine> machine_;
   std::optional<platform::ThreadScope> scope_;
   std::unique_ptr<platform::usb::UsbHost> usb_;
+  std::unique_ptr<ResourceManager> scard_;
   std::vector<PluggedCoupler> couplers_;
   bool booted_ = false;
   bool shutDown_ = false;

@@ -166,7 +166,7 @@ NTSTATUS IoManager::OpenForUser(DEVICE_OBJECT* device, ACCESS_MASK access, UserH
 
 NTSTATUS IoManager::DeviceIoControl(const UserHandle& handle, ULONG code, const void* input,
                                     ULONG inputLength, void* output, ULONG outputLength,
-                                    ULONG_PTR* returned) {
+                                    ULONG_PTR* returned, bool serviceWait) {
   AtMost(PASSIVE_LEVEL, "DeviceIoControl", handle.get());
   if (returned != nullptr) *returned = 0;
   FILE_OBJECT* file = handle->file_;
@@ -208,7 +208,11 @@ NTSTATUS IoManager::DeviceIoControl(const UserHandle& handle, ULONG code, const 
   IoCallDriver(target, irp);
   // The request always completes; waiting also when the call did not return STATUS_PENDING
   // turns a driver that forgot to complete it into a reported deadlock.
-  KeWaitForSingleObject(&event, UserRequest, UserMode, FALSE, nullptr);
+  if (serviceWait) {
+    machine_.scheduler().Wait(&event.Header, -1, true, "DeviceIoControl (service thread)");
+  } else {
+    KeWaitForSingleObject(&event, UserRequest, UserMode, FALSE, nullptr);
+  }
   if (returned != nullptr) *returned = ioStatus.Information;
   Dereference(file);
   return ioStatus.Status;

@@ -110,10 +110,12 @@ class IoManager {
   NTSTATUS OpenForUser(DEVICE_OBJECT* device, ACCESS_MASK access, UserHandle* handle);
   // Sends a device-control request in user mode and waits for it. The code's access bits must
   // have been granted at the open (else STATUS_ACCESS_DENIED, nothing sent). `returned` gets
-  // IoStatus.Information.
+  // IoStatus.Information. `serviceWait`: the caller is a service thread waiting for an outside
+  // event (a card-tracking request), so its wait is an idle one that neither the deadlock
+  // report nor the liveness watchdog counts.
   NTSTATUS DeviceIoControl(const UserHandle& handle, ULONG code, const void* input,
                            ULONG inputLength, void* output, ULONG outputLength,
-                           ULONG_PTR* returned);
+                           ULONG_PTR* returned, bool serviceWait = false);
   // Cancels the handle's requests in flight (from another thread than the ones waiting).
   void CancelIo(const UserHandle& handle);
   // IRP_MJ_CLEANUP now; IRP_MJ_CLOSE when the file object's last reference goes.

@@ -289,3 +289,46 @@ TEST_F(WaitingApplication, CloseSendsCleanupNowAndCloseOnlyAfterTheRequestEnded)
 }
 
 }  // namespace
+
+namespace {
+
+// A thread parked in a request for longer than the liveness bound, while the test thread's
+// clock moves in one-minute steps: a service thread's wait (a card-tracking request) is idle,
+// an ordinary one is reported as a hang.
+TEST_F(Files, OnlyAServiceWaitMayOutlastTheLivenessBound) {
+  for (bool service : {true, false}) {
+    SCOPED_TRACE(service ? "service wait" : "ordinary wait");
+    Parking parking;
+    filter_.handler[IRP_MJ_DEVICE_CONTROL] = [&](PDEVICE_OBJECT, PIRP irp) {
+      return Park(parking, irp);
+    };
+    IoManager::UserHandle handle;
+    ASSERT_EQ(io().OpenForUser(kBusName, GENERIC_READ | GENERIC_WRITE, &handle), STATUS_SUCCESS);
+    NTSTATUS status = STATUS_PENDING;
+    HANDLE waiter = StartThread([&] {
+      status = io().DeviceIoControl(handle, Request::kCode, nullptr, 0, nullptr, 0, nullptr,
+                                    service);
+    });
+    parking.parked.Wait();
+    const std::int64_t minutes = machine().options().livenessBound / 600'000'000 + 2;
+    std::string code = rvq8test::BugCheckCodeOf([&] {
+      for (std::int64_t m = 0; m < minutes; ++m) {
+        LARGE_INTEGER step = rvq8test::Relative(60'000);
+        KeDelayExecutionThread(KernelMode, FALSE, &step);
+      }
+    });
+    if (!service) {
+      EXPECT_NE(code, "");
+      EXPECT_NE(machine().crashReport().find("LIVENESS_WATCHDOG"), std::string::npos)
+          << machine().crashReport();
+      return;  // the machine is down
+    }
+    EXPECT_EQ(code, "");
+    io().CancelIo(handle);
+    Join(waiter);
+    EXPECT_EQ(status, STATUS_CANCELLED);
+    io().Close(handle);
+  }
+}
+
+}  // namespace
