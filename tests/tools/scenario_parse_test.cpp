@@ -122,8 +122,9 @@ TEST(ScenarioParse, ExpectationsReadWhatTheyCheck) {
   EXPECT_EQ(sw.bytes, (Bytes{0x6A, 0x82}));
   ExpectReaders readers = ExpectOf<ExpectReaders>(ParseOk("expect readers \"a b\" \"c\""));
   EXPECT_EQ(readers.names, (std::vector<std::string>{"a b", "c"}));
-  ExpectState state = ExpectOf<ExpectState>(ParseOk("expect state A.0 present specific t1 atr=3B00"));
-  EXPECT_EQ(state.states, (std::vector<std::string>{"present", "specific"}));
+  ExpectState state = ExpectOf<ExpectState>(ParseOk("expect state A.0 specific t1 atr=3B00"));
+  EXPECT_EQ(state.states, (std::vector<std::string>{"specific"}));
+  EXPECT_EQ(state.atr, (Bytes{0x3B, 0x00}));
   EXPECT_EQ(state.protocol, 2u);
   ExpectTrace trace = ExpectOf<ExpectTrace>(ParseOk("expect no-trace slot \"say \\\"hi\\\" \\\\\""));
   EXPECT_FALSE(trace.present);
@@ -219,6 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"expect state A.0", 17, "missing state words"},
         BadLine{"expect state A.0 hot", 18, "bad state word 'hot'"},
         BadLine{"expect state A.0 t0 t1", 21, "protocol given twice"},
+        BadLine{"expect state A.0 present specific", 26, "state given twice"},
         BadLine{"expect trace usb \"x\"", 14, "bad driver 'usb'"},
         BadLine{"expect trace root x", 19, "double quotes"},
         BadLine{"expect trace root \"\"", 21, "empty trace text"},

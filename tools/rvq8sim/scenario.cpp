@@ -700,6 +700,7 @@ Expect ParseExpect(LineParser& p) {
         LineParser::AppendHex(value, at, atr, kMaxAtrBytes, "ATR");
         state.atr = atr;
       } else if (!token.quoted && words.count(w)) {
+        if (!state.states.empty()) throw Failure{token.position, "state given twice"};
         state.states.push_back(w);
       } else if (!token.quoted && (w == "t0" || w == "t1" || w == "raw" || w == "undefined")) {
         if (state.protocol) throw Failure{token.position, "protocol given twice"};

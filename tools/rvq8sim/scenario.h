@@ -169,10 +169,11 @@ struct ExpectReader {
   ReaderRef reader;
   bool present = true;
 };
-// The last status of a connection: state words, protocol and ATR.
+// The status of a connection now: its state, protocol and ATR (those given).
 struct ExpectState {
   Word handle;
-  std::vector<std::string> states;      // absent present swallowed powered negotiable specific
+  std::vector<std::string> states;      // none or one of: absent present swallowed powered
+                                        // negotiable specific
   std::optional<std::uint32_t> protocol;
   std::optional<Bytes> atr;
 };

@@ -13,6 +13,9 @@
 #include "platform/kernel/reg_import.h"
 #include "platform/kernel/registry.h"
 #include "platform/kernel/scheduler.h"
+#include "common/apdu_mask.h"
+#include "host/scard.h"
+#include "platform/smclib/smclib.h"
 #include "root/busenum.h"
 #include "sim/card.h"
 
@@ -24,7 +27,7 @@ namespace {
 
 constexpr char kServices[] = "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\";
 // Time runs in steps of this many milliseconds while a wait reports what changes.
-constexpr std::int64_t kStepMs = 10;
+constexpr std::int64_t kStepMs = 20;
 
 std::string Narrow(const std::u16string& text) {
   std::string out;
@@ -95,6 +98,54 @@ std::shared_ptr<sim::Card> MakeCard(const Insert& insert) {
   return card;
 }
 
+// Hex with the reference data of a command (a PIN) shown as "**".
+std::string MaskedHex(const Bytes& apdu) {
+  rvq8::SecretBytes secret =
+      rvq8::apdu_SecretBytes(apdu.data(), static_cast<ULONG>(apdu.size()));
+  std::string out;
+  for (std::size_t i = 0; i < apdu.size(); ++i) {
+    if (i > 0) out += ' ';
+    if (i >= secret.Offset && i < static_cast<std::size_t>(secret.Offset) + secret.Length) {
+      out += "**";
+    } else {
+      out += Hex(Bytes{apdu[i]});
+    }
+  }
+  return out;
+}
+
+const char* StateName(host::DWORD state) {
+  switch (state) {
+    case SCARD_ABSENT: return "absent";
+    case SCARD_PRESENT: return "present";
+    case SCARD_SWALLOWED: return "swallowed";
+    case SCARD_POWERED: return "powered";
+    case SCARD_NEGOTIABLE: return "negotiable";
+    case SCARD_SPECIFIC: return "specific";
+  }
+  return "unknown";
+}
+
+std::string ProtocolName(host::DWORD protocol) {
+  switch (protocol) {
+    case SCARD_PROTOCOL_UNDEFINED: return "undefined";
+    case SCARD_PROTOCOL_T0: return "t0";
+    case SCARD_PROTOCOL_T1: return "t1";
+    case SCARD_PROTOCOL_RAW: return "raw";
+  }
+  return Hex8(protocol);
+}
+
+std::string ShownProtocol(host::DWORD protocol) {
+  switch (protocol) {
+    case SCARD_PROTOCOL_T0: return "T=0";
+    case SCARD_PROTOCOL_T1: return "T=1";
+    case SCARD_PROTOCOL_RAW: return "raw";
+    case SCARD_PROTOCOL_UNDEFINED: return "no protocol";
+  }
+  return Hex8(protocol);
+}
+
 }  // namespace
 
 Session::Session(SessionOptions options, std::ostream& out, std::ostream& err)
@@ -104,6 +155,7 @@ Session::Session(SessionOptions options, std::ostream& out, std::ostream& err)
   systemOptions.machine.clock = options_.clock;
   systemOptions.machine.bugCheckThrows = options_.bugCheckThrows;
   if (!options_.logDir.empty()) systemOptions.machine.driveC = options_.logDir;
+  systemOptions.slotEntry = options_.slotEntry;
   installed_.insert(systemOptions.rootIds.begin(), systemOptions.rootIds.end());
   system_ = std::make_unique<host::System>(systemOptions);
   for (const std::filesystem::path& file : options_.regFiles) {
@@ -114,6 +166,12 @@ Session::Session(SessionOptions options, std::ostream& out, std::ostream& err)
     }
   }
   system_->Boot();
+  rm_ = &system_->scard();
+  LONG result = rm_->SCardEstablishContext(host::SCARD_SCOPE_SYSTEM, &context_);
+  if (result != host::SCARD_S_SUCCESS) {
+    ++bootErrors_;
+    Emit({{"event", "error"}, {"message", "no resource manager context: " + host::ScardResultName(result)}});
+  }
   WatchDevices();
 }
 
@@ -214,6 +272,7 @@ void Session::Advance(std::int64_t ms) {
     interval.QuadPart = -step * 10'000;
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
     WatchDevices();
+    WatchReaders();
   }
 }
 
@@ -301,7 +360,13 @@ Outcome Session::RunAll(const std::vector<Command>& commands) {
 
 Outcome Session::Run(const Command& command) {
   ++commandsRun_;
-  if (!options_.json && command.verb != "say") Emit({{"event", "command"}, {"line", command.position.line}, {"text", command.text}});
+  if (!options_.json && command.verb != "say") {
+    std::string text = command.text;
+    if (const auto* transmit = std::get_if<Transmit>(&command.action)) {
+      text = "transmit " + transmit->handle.text + " " + MaskedHex(transmit->apdu);
+    }
+    Emit({{"event", "command"}, {"line", command.position.line}, {"text", text}});
+  }
   Outcome outcome = std::visit(
       [&](const auto& action) -> Outcome {
         using T = std::decay_t<decltype(action)>;
@@ -378,12 +443,26 @@ Outcome Session::Run(const Command& command) {
           return Outcome::Ok;
         } else if constexpr (std::is_same_v<T, Expect>) {
           return RunExpect(command, action);
+        } else if constexpr (std::is_same_v<T, ListReaders>) {
+          return RunReaders(command);
+        } else if constexpr (std::is_same_v<T, Connect>) {
+          return RunConnect(command, action);
+        } else if constexpr (std::is_same_v<T, Transmit>) {
+          return RunTransmit(command, action);
+        } else if constexpr (std::is_same_v<T, Control>) {
+          return RunControl(command, action.handle, action.code, action.input);
+        } else if constexpr (std::is_same_v<T, Escape>) {
+          return RunControl(command, action.handle, host::kEscapeControlCode, action.input);
+        } else if constexpr (std::is_same_v<T, Status>) {
+          return RunStatus(command, action);
         } else {
-          return RunReaderVerb(command);
+          static_assert(std::is_same_v<T, Disconnect>);
+          return RunDisconnect(command, action);
         }
       },
       command.action);
   WatchDevices();
+  WatchReaders();
   return outcome;
 }
 
@@ -506,9 +585,330 @@ Outcome Session::RunFault(const Command& command, const Fault& fault) {
   return Outcome::Ok;
 }
 
-Outcome Session::RunReaderVerb(const Command& command) {
-  return RunError(command, command.position,
-                  "'" + command.verb + "' needs the resource manager, which this build lacks");
+// ---- Readers --------------------------------------------------------------------------------
+
+void Session::WatchReaders() {
+  if (context_ == 0 || system_->machine().crashed()) return;
+  std::vector<std::string> names;
+  LONG result = rm_->SCardListReaders(context_, nullptr, &names);
+  if (result != host::SCARD_S_SUCCESS && result != host::SCARD_E_NO_READERS_AVAILABLE) return;
+  for (auto it = readers_.begin(); it != readers_.end();) {
+    if (std::find(names.begin(), names.end(), it->name) != names.end()) {
+      ++it;
+      continue;
+    }
+    Emit({{"event", "reader"}, {"reader", it->name}, {"change", "removed"},
+          {"text", "- reader \"" + it->name + "\" gone"}});
+    it = readers_.erase(it);
+  }
+  for (const std::string& name : names) {
+    auto known = std::find_if(readers_.begin(), readers_.end(),
+                              [&](const ReaderSeen& reader) { return reader.name == name; });
+    if (known != readers_.end()) continue;
+    readers_.push_back({name, host::SCARD_STATE_UNAWARE});
+    std::string where = WhereIs(name);
+    json event = {{"event", "reader"}, {"reader", name}, {"change", "added"},
+                  {"text", "+ reader \"" + name + "\"" + (where.empty() ? "" : " on " + where)}};
+    if (!where.empty()) event["slot"] = where;
+    Emit(event);
+  }
+  if (readers_.empty()) return;
+  std::vector<host::SCardReaderState> states(readers_.size());
+  for (std::size_t i = 0; i < readers_.size(); ++i) {
+    states[i].szReader = readers_[i].name;
+    states[i].dwCurrentState = readers_[i].state;
+  }
+  result = rm_->SCardGetStatusChange(context_, 0, states);
+  if (result != host::SCARD_S_SUCCESS && result != host::SCARD_E_TIMEOUT) return;
+  for (std::size_t i = 0; i < readers_.size(); ++i) {
+    const host::SCardReaderState& state = states[i];
+    if ((state.dwEventState & host::SCARD_STATE_CHANGED) == 0) continue;
+    host::DWORD before = readers_[i].state;
+    host::DWORD after = state.dwEventState & ~host::SCARD_STATE_CHANGED;
+    readers_[i].state = after;
+    if (after & (host::SCARD_STATE_UNKNOWN | host::SCARD_STATE_UNAVAILABLE)) continue;
+    bool wasPresent = (before & host::SCARD_STATE_PRESENT) != 0;
+    bool isPresent = (after & host::SCARD_STATE_PRESENT) != 0;
+    // Events seen by the reader since the last look: the counter in the upper half.
+    bool counted = before != host::SCARD_STATE_UNAWARE &&
+                   (before >> 16) != (after >> 16);
+    const std::string& name = readers_[i].name;
+    auto removed = [&] {
+      Emit({{"event", "card"}, {"reader", name}, {"change", "removed"},
+            {"text", "card removed from \"" + name + "\""}});
+    };
+    auto inserted = [&] {
+      json event = {{"event", "card"}, {"reader", name}, {"change", "inserted"}};
+      Bytes atr(state.rgbAtr, state.rgbAtr + std::min<std::size_t>(state.cbAtr, host::kMaxAtrLength));
+      bool mute = (after & host::SCARD_STATE_MUTE) != 0;
+      event["mute"] = mute;
+      if (!atr.empty()) event["atr"] = Hex(atr);
+      event["text"] = "card in \"" + name + "\"" +
+                      (mute ? ", mute (no answer to reset)" : atr.empty() ? "" : ", ATR " + Hex(atr, true));
+      Emit(event);
+    };
+    if (wasPresent && !isPresent) {
+      removed();
+    } else if (!wasPresent && isPresent) {
+      inserted();
+    } else if (wasPresent && isPresent && counted) {
+      // Out and in again between two looks.
+      removed();
+      inserted();
+    }
+  }
+}
+
+std::optional<std::string> Session::ResolveReader(const ReaderRef& ref, std::string* why) {
+  if (ref.byName) return ref.word.text;
+  auto found = couplers_.find(ref.coupler);
+  if (found == couplers_.end()) {
+    *why = "no coupler named '" + ref.coupler + "'";
+    return std::nullopt;
+  }
+  if (ref.slot >= found->second.config.slots) {
+    *why = "coupler '" + ref.coupler + "' has slots 0 to " + std::to_string(found->second.config.slots - 1);
+    return std::nullopt;
+  }
+  PDEVICE_OBJECT bus = system_->BusDevice(found->second.index);
+  if (bus == nullptr || bus->DeviceExtension == nullptr) {
+    *why = "coupler '" + ref.coupler + "' has no bus device (unplugged or disabled)";
+    return std::nullopt;
+  }
+  // The reader driver writes its reader's names and unit into the registry record of its
+  // slot (the root writes the bus instance and slot index there): the newest started record
+  // of this bus and slot names the reader "<vendor> <family> <slot name> <unit>".
+  ULONG instance = static_cast<rvq8pcsc_root::RootFdoContext*>(bus->DeviceExtension)->RootInstance;
+  const std::string devices = std::string(kServices) + host::kRootService + "\\Devices";
+  platform::Registry& registry = system_->machine().registry();
+  std::optional<platform::RegistryKeyInfo> key = registry.Inspect(devices);
+  std::optional<std::string> suffix;
+  ULONG newest = 0;
+  if (key) {
+    for (const std::string& record : key->subkeys) {
+      std::string path = devices + "\\" + record;
+      if (registry.GetDword(path, "RootInstance") != instance) continue;
+      if (registry.GetDword(path, "SlotIndex") != static_cast<ULONG>(ref.slot)) continue;
+      if (registry.GetDword(path, "Started") != 1u) continue;
+      ULONG number = registry.GetDword(path, "SlotInstance").value_or(0);
+      auto family = registry.GetString(path, "ProductName");
+      auto slotName = registry.GetString(path, "SlotName");
+      auto unit = registry.GetDword(path, "UnitNumber");
+      if (!family || !slotName || !unit) continue;
+      if (suffix && number < newest) continue;
+      newest = number;
+      suffix = " " + *family + " " + *slotName + " " + std::to_string(*unit);
+    }
+  }
+  if (!suffix) {
+    *why = "no reader on " + ref.word.text + " (yet)";
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  rm_->SCardListReaders(context_, nullptr, &names);
+  for (const std::string& name : names) {
+    if (name.size() > suffix->size() && name.ends_with(*suffix)) return name;
+  }
+  *why = "no listed reader ends in \"" + suffix->substr(1) + "\"; name it in quotes";
+  return std::nullopt;
+}
+
+std::string Session::WhereIs(const std::string& reader) {
+  for (const auto& [name, coupler] : couplers_) {
+    for (int slot = 0; slot < coupler.config.slots; ++slot) {
+      ReaderRef ref;
+      ref.coupler = name;
+      ref.slot = slot;
+      std::string why;
+      std::optional<std::string> found = ResolveReader(ref, &why);
+      if (found && *found == reader) return name + "." + std::to_string(slot);
+    }
+  }
+  return "";
+}
+
+Session::Connection* Session::FindConnection(const Word& handle) {
+  auto found = connections_.find(handle.text);
+  return found == connections_.end() ? nullptr : &found->second;
+}
+
+void Session::SetResult(const Command&, LONG result, json& event) {
+  lastCode_ = static_cast<std::uint32_t>(result);
+  lastCodeIsScard_ = true;
+  event["result"] = host::ScardResultName(result);
+}
+
+Outcome Session::RunReaders(const Command& command) {
+  std::vector<std::string> names;
+  LONG result = rm_->SCardListReaders(context_, nullptr, &names);
+  json event = Result(command);
+  SetResult(command, result, event);
+  event["readers"] = json::array();
+  std::string text = std::to_string(names.size()) + (names.size() == 1 ? " reader" : " readers");
+  for (const std::string& name : names) {
+    std::string where = WhereIs(name);
+    event["readers"].push_back({{"name", name}, {"slot", where}});
+    text += "\n              \"" + name + "\"" + (where.empty() ? "" : " on " + where);
+  }
+  if (result != host::SCARD_S_SUCCESS && result != host::SCARD_E_NO_READERS_AVAILABLE) {
+    text += " (" + host::ScardResultName(result) + ")";
+  }
+  event["text"] = text;
+  Emit(event);
+  return Outcome::Ok;
+}
+
+Outcome Session::RunConnect(const Command& command, const Connect& connect) {
+  if (connections_.count(connect.handle.text)) {
+    return RunError(command, connect.handle.position,
+                    "connection '" + connect.handle.text + "' is open; disconnect it or connect ... as NAME");
+  }
+  std::string why;
+  std::optional<std::string> reader = ResolveReader(connect.reader, &why);
+  if (!reader) return RunError(command, connect.reader.word.position, why);
+  host::DWORD share = connect.share == ShareMode::Shared      ? host::SCARD_SHARE_SHARED
+                      : connect.share == ShareMode::Exclusive ? host::SCARD_SHARE_EXCLUSIVE
+                                                              : host::SCARD_SHARE_DIRECT;
+  host::SCARDHANDLE card = 0;
+  host::DWORD protocol = 0;
+  LONG result = rm_->SCardConnect(context_, *reader, share, connect.protocols, &card, &protocol);
+  json event = Result(command);
+  SetResult(command, result, event);
+  event["reader"] = *reader;
+  event["connection"] = connect.handle.text;
+  if (result == host::SCARD_S_SUCCESS) {
+    connections_[connect.handle.text] = {card, *reader, protocol};
+    event["protocol"] = ProtocolName(protocol);
+    event["text"] = "connected to \"" + *reader + "\" as " + connect.handle.text + ", " + ShownProtocol(protocol);
+  } else {
+    event["text"] = "connect to \"" + *reader + "\": " + host::ScardResultName(result);
+  }
+  Emit(event);
+  return Outcome::Ok;
+}
+
+Outcome Session::RunTransmit(const Command& command, const Transmit& transmit) {
+  Connection* connection = FindConnection(transmit.handle);
+  if (connection == nullptr) {
+    return RunError(command, transmit.handle.position, "no connection named '" + transmit.handle.text + "'");
+  }
+  Bytes answer(kMaxCommandBytes + 2 + 256);
+  host::DWORD length = 0;
+  LONG result = rm_->SCardTransmit(connection->card, host::PciFor(connection->protocol), transmit.apdu,
+                                   nullptr, answer, &length);
+  json event = Result(command);
+  SetResult(command, result, event);
+  event["connection"] = transmit.handle.text;
+  event["apdu"] = MaskedHex(transmit.apdu);
+  if (result == host::SCARD_S_SUCCESS) {
+    answer.resize(std::min<std::size_t>(length, answer.size()));
+    lastAnswer_ = answer;
+    event["answer"] = Hex(answer);
+    event["text"] = "<< " + (answer.empty() ? std::string("(nothing)") : Hex(answer, true));
+  } else {
+    lastAnswer_.reset();
+    event["text"] = "transmit: " + host::ScardResultName(result);
+  }
+  Emit(event);
+  return Outcome::Ok;
+}
+
+Outcome Session::RunControl(const Command& command, const Word& handle, std::uint32_t code,
+                            const Bytes& input) {
+  Connection* connection = FindConnection(handle);
+  if (connection == nullptr) {
+    return RunError(command, handle.position, "no connection named '" + handle.text + "'");
+  }
+  Bytes output(4096);
+  host::DWORD returned = 0;
+  LONG result = rm_->SCardControl(connection->card, code, input, output, &returned);
+  json event = Result(command);
+  SetResult(command, result, event);
+  event["connection"] = handle.text;
+  event["code"] = Hex8(code);
+  event["input"] = Hex(input);
+  if (result == host::SCARD_S_SUCCESS) {
+    output.resize(std::min<std::size_t>(returned, output.size()));
+    lastAnswer_ = output;
+    event["answer"] = Hex(output);
+    event["text"] = "<< " + (output.empty() ? std::string("(nothing)") : Hex(output, true));
+  } else {
+    lastAnswer_.reset();
+    event["text"] = command.verb + " " + Hex8(code) + ": " + host::ScardResultName(result);
+  }
+  Emit(event);
+  return Outcome::Ok;
+}
+
+Outcome Session::RunStatus(const Command& command, const Status& status) {
+  Connection* connection = FindConnection(status.handle);
+  if (connection == nullptr) {
+    return RunError(command, status.handle.position, "no connection named '" + status.handle.text + "'");
+  }
+  std::string reader;
+  host::DWORD state = 0, protocol = 0;
+  Bytes atr;
+  LONG result = rm_->SCardStatus(connection->card, &reader, &state, &protocol, &atr);
+  json event = Result(command);
+  SetResult(command, result, event);
+  event["connection"] = status.handle.text;
+  if (result == host::SCARD_S_SUCCESS) {
+    event["reader"] = reader;
+    event["state"] = StateName(state);
+    event["protocol"] = ProtocolName(protocol);
+    event["atr"] = Hex(atr);
+    event["text"] = "\"" + reader + "\": " + StateName(state) + ", " + ShownProtocol(protocol) +
+                    (atr.empty() ? "" : ", ATR " + Hex(atr, true));
+  } else {
+    event["text"] = "status: " + host::ScardResultName(result);
+  }
+  Emit(event);
+  return Outcome::Ok;
+}
+
+Outcome Session::RunDisconnect(const Command& command, const Disconnect& disconnect) {
+  Connection* connection = FindConnection(disconnect.handle);
+  if (connection == nullptr) {
+    return RunError(command, disconnect.handle.position, "no connection named '" + disconnect.handle.text + "'");
+  }
+  host::DWORD disposition = disconnect.disposition == Disposition::Leave     ? host::SCARD_LEAVE_CARD
+                            : disconnect.disposition == Disposition::Reset   ? host::SCARD_RESET_CARD
+                            : disconnect.disposition == Disposition::Unpower ? host::SCARD_UNPOWER_CARD
+                                                                             : host::SCARD_EJECT_CARD;
+  LONG result = rm_->SCardDisconnect(connection->card, disposition);
+  json event = Result(command);
+  SetResult(command, result, event);
+  event["connection"] = disconnect.handle.text;
+  if (result == host::SCARD_S_SUCCESS || result == host::SCARD_E_INVALID_HANDLE) {
+    connections_.erase(disconnect.handle.text);
+  }
+  event["text"] = "disconnect " + disconnect.handle.text + ": " + host::ScardResultName(result);
+  Emit(event);
+  return Outcome::Ok;
+}
+
+Outcome Session::ExpectStateNow(const Command& command, const ExpectState& expect) {
+  Connection* connection = FindConnection(expect.handle);
+  if (connection == nullptr) {
+    return RunError(command, expect.handle.position, "no connection named '" + expect.handle.text + "'");
+  }
+  std::string reader;
+  host::DWORD state = 0, protocol = 0;
+  Bytes atr;
+  LONG result = rm_->SCardStatus(connection->card, &reader, &state, &protocol, &atr);
+  std::string message = "state " + expect.handle.text;
+  for (const std::string& word : expect.states) message += " " + word;
+  if (expect.protocol) message += " " + ProtocolName(*expect.protocol);
+  if (expect.atr) message += " atr=" + Hex(*expect.atr);
+  if (result != host::SCARD_S_SUCCESS) {
+    return Expectation(command, false, message + ", got " + host::ScardResultName(result));
+  }
+  bool held = (expect.states.empty() || expect.states[0] == StateName(state)) &&
+              (!expect.protocol || *expect.protocol == protocol) && (!expect.atr || *expect.atr == atr);
+  if (!held) {
+    message += ", got " + std::string(StateName(state)) + " " + ProtocolName(protocol) + " atr=" + Hex(atr);
+  }
+  return Expectation(command, held, message);
 }
 
 // ---- Expectations ---------------------------------------------------------------------------
@@ -564,8 +964,42 @@ Outcome Session::RunExpect(const Command& command, const Expect& expect) {
           return Expectation(command, state == what.state,
                              "device " + what.coupler.text + " " + what.state +
                                  (state == what.state ? "" : ", got " + state));
+        } else if constexpr (std::is_same_v<T, ExpectReaders>) {
+          std::vector<std::string> names;
+          LONG result = rm_->SCardListReaders(context_, nullptr, &names);
+          if (result != host::SCARD_S_SUCCESS && result != host::SCARD_E_NO_READERS_AVAILABLE) {
+            return Expectation(command, false, "readers: " + host::ScardResultName(result));
+          }
+          std::string listed;
+          for (const std::string& name : names) listed += (listed.empty() ? "\"" : ", \"") + name + "\"";
+          if (what.count) {
+            bool held = static_cast<int>(names.size()) == *what.count;
+            return Expectation(command, held,
+                               "readers " + std::to_string(*what.count) +
+                                   (held ? "" : ", got " + std::to_string(names.size()) +
+                                                    (listed.empty() ? "" : ": " + listed)));
+          }
+          std::string asked;
+          for (const std::string& name : what.names) asked += (asked.empty() ? "\"" : " \"") + name + "\"";
+          bool held = names == what.names;
+          return Expectation(command, held,
+                             "readers " + asked + (held ? "" : ", got " + (listed.empty() ? std::string("none") : listed)));
+        } else if constexpr (std::is_same_v<T, ExpectReader>) {
+          std::string why;
+          std::optional<std::string> name = ResolveReader(what.reader, &why);
+          bool listed = false;
+          if (name) {
+            std::vector<std::string> names;
+            rm_->SCardListReaders(context_, nullptr, &names);
+            listed = std::find(names.begin(), names.end(), *name) != names.end();
+          }
+          std::string message = std::string(what.present ? "reader " : "no-reader ") + what.reader.word.text;
+          if (name && *name != what.reader.word.text) message += " (\"" + *name + "\")";
+          if (listed != what.present) message += listed ? ", listed" : ", not listed" + (why.empty() ? "" : ": " + why);
+          return Expectation(command, listed == what.present, message);
         } else {
-          return RunReaderVerb(command);
+          static_assert(std::is_same_v<T, ExpectState>);
+          return ExpectStateNow(command, what);
         }
       },
       expect.what);
@@ -574,7 +1008,13 @@ Outcome Session::RunExpect(const Command& command, const Expect& expect) {
 void Session::Finish(Outcome outcome) {
   if (finished_) return;
   std::int64_t at = NowMs();
-  if (!system_->machine().crashed()) system_->ShutDown();
+  if (!system_->machine().crashed()) {
+    // Releasing the context disconnects what is still connected, leaving the cards.
+    if (context_ != 0) rm_->SCardReleaseContext(context_);
+    context_ = 0;
+    connections_.clear();
+    system_->ShutDown();
+  }
   finished_ = true;
   json end = {{"event", "end"},
               {"ok", outcome == Outcome::Ok && bootErrors_ == 0},

@@ -35,6 +35,9 @@ struct SessionOptions {
   std::uint64_t seed = 1;        // of the random fault rules
   bool bugCheckThrows = false;   // tests: a verifier stop raises instead of aborting
   std::string source;            // the scenario's name in messages ("" for none)
+  // The reader driver's entry point, installed for the slot children; none: the children
+  // stay without a driver and no reader appears.
+  PDRIVER_INITIALIZE slotEntry = nullptr;
 };
 
 enum class Outcome {
@@ -77,10 +80,15 @@ class Session {
     std::string driver;
     std::string coupler;  // the scenario's name of the coupler it is or hangs on; "" for none
   };
-  struct LastStatus {
-    std::vector<std::string> states;
-    std::uint32_t protocol = 0;
-    Bytes atr;
+  struct Connection {
+    host::SCARDHANDLE card = 0;
+    std::string reader;
+    host::DWORD protocol = 0;
+  };
+  // A reader as the session last reported it.
+  struct ReaderSeen {
+    std::string name;
+    host::DWORD state = 0;  // the last dwEventState, without SCARD_STATE_CHANGED
   };
 
   void Emit(nlohmann::json event);
@@ -101,7 +109,23 @@ class Session {
                   const Insert* insert);
   Outcome RunPnp(const Command& command, const PnpVerb& verb);
   Outcome RunFault(const Command& command, const Fault& fault);
-  Outcome RunReaderVerb(const Command& command);
+  // Reports readers that came or went and cards that were inserted or removed since the last
+  // look (SCardListReaders, then SCardGetStatusChange with no wait).
+  void WatchReaders();
+  // The reader named by `ref` ("A.0": the reader on the child device of coupler A's slot 0).
+  std::optional<std::string> ResolveReader(const ReaderRef& ref, std::string* why);
+  // "A.0" for a reader on a coupler's slot, "" when it is on none the session knows.
+  std::string WhereIs(const std::string& reader);
+  Connection* FindConnection(const Word& handle);
+  void SetResult(const Command& command, LONG result, nlohmann::json& event);
+  Outcome RunReaders(const Command& command);
+  Outcome RunConnect(const Command& command, const Connect& connect);
+  Outcome RunTransmit(const Command& command, const Transmit& transmit);
+  Outcome RunControl(const Command& command, const Word& handle, std::uint32_t code,
+                     const Bytes& input);
+  Outcome RunStatus(const Command& command, const Status& status);
+  Outcome RunDisconnect(const Command& command, const Disconnect& disconnect);
+  Outcome ExpectStateNow(const Command& command, const ExpectState& expect);
   Outcome RunExpect(const Command& command, const Expect& expect);
 
   SessionOptions options_;
@@ -118,7 +142,10 @@ class Session {
   std::optional<std::uint32_t> lastCode_;
   bool lastCodeIsScard_ = false;
   std::optional<Bytes> lastAnswer_;
-  std::map<std::string, LastStatus> lastStatus_;
+  host::ResourceManager* rm_ = nullptr;
+  host::SCARDCONTEXT context_ = 0;
+  std::map<std::string, Connection> connections_;
+  std::vector<ReaderSeen> readers_;  // in the order they arrived
   bool finished_ = false;
 };
 
