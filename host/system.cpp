@@ -39,6 +39,11 @@ platform::PnpManager& System::pnp() { return machine_->pnp(); }
 void System::Boot() {
   if (booted_) return;
   booted_ = true;
+  // Installing a driver gives it its service key, under which its registry values live.
+  machine_->registry().CreateKey(std::string(kServices) + kRootService);
+  if (options_.slotEntry != nullptr) {
+    machine_->registry().CreateKey(std::string(kServices) + kSlotService);
+  }
   if (options_.rootVerbose) {
     machine_->registry().SetDword(std::string(kServices) + kRootService, "Verbose",
                                   *options_.rootVerbose);

@@ -20,6 +20,7 @@
 #include "host/scard.h"
 #include "sim/card.h"
 #include "sim/coupler.h"
+#include "slot/usb_drv.h"
 
 namespace host {
 
@@ -32,8 +33,9 @@ struct SystemOptions {
   platform::MachineOptions machine;
   // The USB identifiers "USB\VID_vvvv&PID_pppp" the root driver is installed for.
   std::vector<std::u16string> rootIds = {u"USB\\VID_2A57&PID_0108"};
-  // The reader driver's entry point; none: no driver is installed for the slot children.
-  PDRIVER_INITIALIZE slotEntry = nullptr;
+  // The reader driver's entry point, installed for the slot children's identifier; none: no
+  // driver is installed for them (they stay enumerated without a stack above them).
+  PDRIVER_INITIALIZE slotEntry = rvq8pcsc_slot::DriverEntry;
   // "Verbose" of each driver's service key, written before boot; none: left as the registry has.
   std::optional<ULONG> rootVerbose;
   std::optional<ULONG> slotVerbose;

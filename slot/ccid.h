@@ -115,6 +115,9 @@ struct READER_EXTENSION {
   UCHAR QueueWhenHeld;          // 1: device-control requests wait while requests are held
   KMUTEX PollingMutex;          // the reader's own: starts and stops of its polling thread
   ULONG ExchangesSent;          // exchange requests handed to the root so far (wraps)
+  // 1: polling was ended (or an open asked for it) while the device was on its way to a stop
+  // or removal; the start or cancel that brings the device back starts it again. Interlocked.
+  LONG PollAfterRestart;
 };
 
 namespace rvq8pcsc_slot {
@@ -214,6 +217,12 @@ NTSTATUS ccid_TransmitRaw(PSMARTCARD_EXTENSION extension);
 // Starts the reader's polling thread (DispatchCreate at every open, power-up). While a thread
 // of the reader still runs, a further start leaves it alone and answers STATUS_SUCCESS.
 NTSTATUS ccid_StartPolling(PDEVICE_OBJECT device);
+// The start of a reader device after a stop: a new polling thread that keeps SMCLIB's card
+// state as it stands (the card stayed where it was while the device was stopped); the first
+// poll brings it up to date.
+NTSTATUS ccid_RestartPolling(PDEVICE_OBJECT device);
+// Whether a polling thread of the reader has been started and not yet waited for.
+bool ccid_PollingThreadExists(PReaderContext reader);
 // The thread's body; `context` is the starter's start block.
 void ccid_PollingThread(PVOID context);
 // Stop and removal (after clearing PollingEnabled): close thread and wait both true, which

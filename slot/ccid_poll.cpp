@@ -44,7 +44,9 @@ void DelayMilliseconds(ULONG milliseconds) {
   KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
 
-NTSTATUS ccid_StartPolling(PDEVICE_OBJECT device) {
+namespace {
+
+NTSTATUS StartPollingThread(PDEVICE_OBJECT device, bool resetCardState) {
   SlotDeviceContext* context = SlotContextOf(device);
   PSMARTCARD_EXTENSION extension = &context->SmartcardExtension;
   ReaderContext* reader = extension->ReaderExtension;
@@ -64,10 +66,12 @@ NTSTATUS ccid_StartPolling(PDEVICE_OBJECT device) {
   }
 
   // SMCLIB counts the slot as empty until the thread's first poll.
-  KIRQL irql;
-  KeAcquireSpinLock(&extension->OsData->SpinLock, &irql);
-  extension->ReaderCapabilities.CurrentState = SCARD_ABSENT;
-  KeReleaseSpinLock(&extension->OsData->SpinLock, irql);
+  if (resetCardState) {
+    KIRQL irql;
+    KeAcquireSpinLock(&extension->OsData->SpinLock, &irql);
+    extension->ReaderCapabilities.CurrentState = SCARD_ABSENT;
+    KeReleaseSpinLock(&extension->OsData->SpinLock, irql);
+  }
   reader->QueueWhenHeld = 1;
   // PollingEnded exists, signalled, since the reader's creation; it is set again rather than
   // initialised anew, which would drop any waiter of a stop from its wait list.
@@ -89,6 +93,19 @@ NTSTATUS ccid_StartPolling(PDEVICE_OBJECT device) {
   status = KeWaitForSingleObject(&start.StartEvent, Executive, KernelMode, FALSE, nullptr);
   KeReleaseMutex(&reader->PollingMutex, FALSE);
   return status;
+}
+
+}  // namespace
+
+NTSTATUS ccid_StartPolling(PDEVICE_OBJECT device) { return StartPollingThread(device, true); }
+
+NTSTATUS ccid_RestartPolling(PDEVICE_OBJECT device) { return StartPollingThread(device, false); }
+
+bool ccid_PollingThreadExists(PReaderContext reader) {
+  KeWaitForSingleObject(&reader->PollingMutex, Executive, KernelMode, FALSE, nullptr);
+  bool exists = reader->PollingThread != nullptr;
+  KeReleaseMutex(&reader->PollingMutex, FALSE);
+  return exists;
 }
 
 void ccid_PollingThread(PVOID context) {

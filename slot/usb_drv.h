@@ -14,9 +14,11 @@
 #include <atomic>
 
 #include "platform/kernel/device_capabilities.h"
+#include "platform/kernel/ex.h"
 #include "platform/kernel/io.h"
 #include "platform/kernel/ke.h"
 #include "platform/kernel/nt_types.h"
+#include "platform/kernel/pnp.h"
 #include "platform/smclib/smclib.h"
 #include "platform/wmilib/wmilib.h"
 
@@ -85,5 +87,81 @@ static_assert(sizeof(std::atomic<UCHAR>) == 1 && std::atomic<UCHAR>::is_always_l
 inline SlotDeviceContext* SlotContextOf(PDEVICE_OBJECT device) {
   return static_cast<SlotDeviceContext*>(device->DeviceExtension);
 }
+
+// The slot driver's pool tag, "GCL2".
+constexpr ULONG SlotPoolTag = MakePoolTag('G', 'C', 'L', '2');
+
+// {50DD5230-BA8A-11D1-BF5D-0000F805F530}: the smart-card reader interface class.
+extern const GUID SmartCardReaderInterfaceClass;
+
+// ---- Driver-wide state (zero at load; AddDevice and the surprise removal run in the PnP
+// thread, one at a time, so the counters and the unit tables need no lock) --------------------
+
+// Reader devices whose addition has begun since the driver was loaded; its value before the
+// increment is the new device's DeviceNumber (the number of the root's record it reads).
+extern ULONG DevicesAdded;
+// Entries of the unit tables.
+constexpr ULONG UnitGroups = 16;
+constexpr ULONG UnitRoots = 256;
+// Bit b of entry g: unit number b is held by a coupler of product group g.
+extern ULONG UnitsInUse[UnitGroups];
+// The unit number given to the coupler of each root instance (by its slot 0).
+extern ULONG UnitOfRoot[UnitRoots];
+
+// ---- Entry and reader device (usb_drv.cpp) ----------------------------------------------------
+
+NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
+NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDevice);
+void Unload(PDRIVER_OBJECT driver);
+// IRP_MJ_CREATE: starts the reader's card-presence polling (admission by OpenCounter).
+NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp);
+// IRP_MJ_CLOSE: gives back the admission; polling goes on.
+NTSTATUS DispatchClose(PDEVICE_OBJECT device, PIRP irp);
+
+// Reader naming: vendor name, reader type name, unit number and SMCLIB capabilities of a new
+// reader, written back into the root's record. Never fails.
+void ReaderIdentity(PSMARTCARD_EXTENSION extension);
+// The unit rule: slot 0 of a coupler takes the lowest free unit of its product group, the
+// other slots take their coupler's. 0xFFFFFFFF for a root instance of 256 or more.
+ULONG AllocateUnit(USHORT productId, UCHAR slotIndex, ULONG rootInstance);
+// Surprise removal of slot 0 gives its unit number back (below 32 only).
+void ReleaseUnit(USHORT productId, UCHAR slotIndex, ULONG unitNumber);
+
+// ---- Plug and Play (usb_pnp.cpp) --------------------------------------------------------------
+
+NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp);
+// IRP_MJ_CLEANUP: completes the reader's parked card-tracking request.
+NTSTATUS DispatchCleanup(PDEVICE_OBJECT device, PIRP irp);
+// The outstanding-request count: every dispatch routine but close adds 1 on entry and takes it
+// back when done with the request. Rising to 2 clears StopEvent, falling to 1 sets it, falling
+// to 0 (only the removal drops the device's own 1) sets RemoveEvent. Return the new count. Up
+// to DISPATCH_LEVEL.
+LONG IncrementIoCount(SlotDeviceContext* context);
+LONG DecrementIoCount(SlotDeviceContext* context);
+// Empties NewRequestsQueue in arrival order: each request goes to DispatchDeviceControl as a
+// new arrival, or fails with STATUS_DELETE_PENDING while QueueState is FailRequests; a request
+// cancelled meanwhile completes with STATUS_CANCELLED (or is left to its running cancel
+// routine). PASSIVE_LEVEL; QueueLock is not held while a request is handed on or completed.
+void ReleaseHeldRequests(SlotDeviceContext* context);
+// The removal's release of the reader: its power work item, SMCLIB's state, the reference on
+// the root's file object and the ReaderContext. Once per reader.
+void ReleaseReaderResources(PDEVICE_OBJECT device);
+
+// ---- Power and system control (usb_pwr.cpp) ---------------------------------------------------
+
+NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp);
+NTSTATUS DispatchSystemControl(PDEVICE_OBJECT device, PIRP irp);
+
+// ---- Device control (ioctl.cpp) ---------------------------------------------------------------
+
+// IRP_MJ_DEVICE_CONTROL: lets the request through to SmartcardDeviceControl, holds it in
+// NewRequestsQueue (STATUS_PENDING) or refuses it, by QueueState.
+NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp);
+// Holds a request in NewRequestsQueue, cancelable; STATUS_PENDING.
+NTSTATUS QueueDeviceControlRequest(SlotDeviceContext* context, PIRP irp);
+// Cancel routine of a held request; entered with the system cancel spin lock held.
+void CancelQueuedRequest(PDEVICE_OBJECT device, PIRP irp);
+// RDF_IOCTL_VENDOR: the vendor codes and the escape.
+NTSTATUS SCR_VendorIoctl(PSMARTCARD_EXTENSION extension);
 
 }  // namespace rvq8pcsc_slot

@@ -30,6 +30,8 @@ class RootPnp : public ::testing::Test {
     host::SystemOptions options;
     options.machine = rvq8test::TestMachineOptions();
     options.rootVerbose = 0xFFFFFFFF;
+    // The children stay without a reader stack: these tests watch the root alone.
+    options.slotEntry = nullptr;
     system_.emplace(std::move(options));
     system().Boot();
   }

@@ -1,0 +1,500 @@
+// Driver entry, the reader device (AddDevice with its binding to the root, open and close),
+// the reader's naming and unit numbers, and the registry routines they use.
+//
+// Threads. DriverEntry, AddDevice and Unload run in the system's Plug and Play thread, one at
+// a time; so does the surprise removal that gives a unit number back. DevicesAdded and the unit
+// tables are therefore changed without a lock. Open and close run in the callers' threads;
+// OpenCounter changes only by interlocked operations.
+//
+// Decisions of this driver:
+// - AddDevice answers STATUS_SUCCESS once the device is attached and its interface registered:
+//   the physical device's name only feeds a trace, and a name that cannot be read is traced
+//   empty rather than failing an addition that has already attached the device.
+// - Name values of 64 characters or more are cut to their first 63 characters. The vendor name
+//   goes into SMCLIB cut to 32 characters (kept without terminator); the reader type name cut
+//   to 31 characters followed by its terminator. The traces and the values written back into
+//   the root's record carry the names uncut.
+// - An open of a reader that has been surprise-removed or removed is refused with
+//   STATUS_DELETE_PENDING: its polling thread would run on a record that the removal frees.
+//   An open while a stop or removal is pending, or while the device is stopped, is admitted
+//   but leaves polling to the device's return (usb_pnp.cpp): its root may be holding requests.
+#include <cstring>
+
+#include "platform/kernel/io_interface.h"
+#include "platform/kernel/rtl.h"
+#include "platform/kernel/zw.h"
+#include "slot/ccid.h"
+#include "slot/trace.h"
+#include "slot/usb_drv.h"
+
+namespace rvq8pcsc_slot {
+
+const GUID SmartCardReaderInterfaceClass = {
+    0x50DD5230, 0xBA8A, 0x11D1, {0xBF, 0x5D, 0x00, 0x00, 0xF8, 0x05, 0xF5, 0x30}};
+
+ULONG DevicesAdded = 0;
+ULONG UnitsInUse[UnitGroups] = {};
+ULONG UnitOfRoot[UnitRoots] = {};
+
+namespace {
+
+constexpr ULONG VerboseFailures = 0x00000001;
+constexpr ULONG VerboseIdentity = 0x00010002;
+constexpr ULONG VerboseDeviceLife = 0x00010000;
+
+constexpr WCHAR RootDevicesKey[] =
+    u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\rvq8pcsc_root\\Devices\\Device";
+constexpr WCHAR NamesKey[] =
+    u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\rvq8pcsc_slot\\Names";
+constexpr char SlotBuildTag[] = "WZE/090515-0921";
+
+// Units of the buffer that receives the physical device's name: 128 bytes.
+constexpr ULONG PhysicalNameUnits = 128 / sizeof(WCHAR);
+// Characters a name piece holds, without its terminator.
+constexpr ULONG NamePieceMax = 63;
+// Characters a name value is read with (the registry read's capacity).
+constexpr ULONG NameReadUnits = 64;
+// The most bytes of value information a registry read takes.
+constexpr ULONG RegistryReadMax = 4096;
+// The reader type name: family, blank, slot name.
+constexpr ULONG ReaderTypeMax = 2 * NamePieceMax + 1;
+// The one data rate every reader offers, shared by all readers.
+ULONG SupportedDataRate = 9600;
+
+NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status) {
+  irp->IoStatus.Status = status;
+  irp->IoStatus.Information = 0;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return status;
+}
+
+// "\Device\RVQ8-XX": the first X is 0x30 + index / 10 (taken modulo 256), the second
+// 0x30 + index mod 10, as the root names its bus devices.
+void BuildRootDeviceName(ULONG busIndex, WCHAR (&name)[16]) {
+  static const WCHAR Template[] = u"\\Device\\RVQ8-XX";
+  static_assert(sizeof Template == sizeof name);
+  std::memcpy(name, Template, sizeof Template);
+  name[13] = static_cast<WCHAR>((0x30 + busIndex / 10) & 0xFF);
+  name[14] = static_cast<WCHAR>(0x30 + busIndex % 10);
+}
+
+// The path of the root's record Devices\DeviceNNN, NNN = number modulo 1000.
+void BuildRecordPath(ULONG deviceNumber, WCHAR (&path)[sizeof RootDevicesKey / sizeof(WCHAR) + 3]) {
+  constexpr ULONG Units = sizeof RootDevicesKey / sizeof(WCHAR) - 1;
+  std::memcpy(path, RootDevicesKey, Units * sizeof(WCHAR));
+  ULONG number = deviceNumber % 1000;
+  path[Units] = static_cast<WCHAR>(u'0' + number / 100);
+  path[Units + 1] = static_cast<WCHAR>(u'0' + number / 10 % 10);
+  path[Units + 2] = static_cast<WCHAR>(u'0' + number % 10);
+  path[Units + 3] = 0;
+}
+
+bool OpenKey(PCWSTR path, ACCESS_MASK access, HANDLE* key) {
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, path);
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE,
+                             nullptr, nullptr);
+  *key = nullptr;
+  return NT_SUCCESS(ZwOpenKey(key, access, &attributes));
+}
+
+// Each byte sign-extended to 16 bits, as the driver widens its texts; at most `capacity` - 1
+// characters, then the terminator.
+void Widen(PCSTR text, PWSTR wide, ULONG capacity) {
+  ULONG i = 0;
+  for (; i + 1 < capacity && text[i] != 0; ++i) {
+    wide[i] = static_cast<WCHAR>(static_cast<SHORT>(static_cast<signed char>(text[i])));
+  }
+  wide[i] = 0;
+}
+
+// Appends `text` to `out` (holding `*length` characters of `capacity` - 1 at most).
+void Append(PCHAR out, ULONG* length, ULONG capacity, PCSTR text) {
+  for (ULONG i = 0; text[i] != 0 && *length + 1 < capacity; ++i) out[(*length)++] = text[i];
+  out[*length] = 0;
+}
+
+// "PPPP" or "PPPP.S": the product identifier as four upper-case hexadecimal digits, and the
+// low four bits of the slot index as one.
+void FormValueName(USHORT productId, const UCHAR* slotIndex, CHAR (&name)[8]) {
+  static const char Digits[] = "0123456789ABCDEF";
+  for (int i = 0; i < 4; ++i) name[i] = Digits[(productId >> (12 - 4 * i)) & 0xF];
+  name[4] = 0;
+  if (slotIndex != nullptr) {
+    name[4] = '.';
+    name[5] = Digits[*slotIndex & 0xF];
+    name[6] = 0;
+  }
+}
+
+// Copies `text` into an SMCLIB attribute string, at most `keep` characters, and the terminator
+// behind them when `withTerminator`.
+void SetAttribute(SMARTCARD_ATTR_STRING* attribute, PCSTR text, ULONG keep, bool withTerminator) {
+  ULONG length = static_cast<ULONG>(std::strlen(text));
+  if (length > keep) length = keep;
+  std::memset(attribute->Buffer, 0, sizeof attribute->Buffer);
+  std::memcpy(attribute->Buffer, text, length);
+  if (withTerminator) attribute->Buffer[length] = 0;
+  attribute->Length = length;
+}
+
+}  // namespace
+
+// ---- Registry routines ----------------------------------------------------------------------
+
+// The value's characters into `out` (capacity in characters); an empty text for a missing
+// value, a value of another type or any failure. A value whose information needs more than
+// 4096 bytes fails the read and so reads as empty.
+void RegReadString(PCWSTR keyPath, PCWSTR valueName, PWSTR out, ULONG capacity) {
+  if (capacity == 0) return;
+  out[0] = 0;
+  HANDLE key = nullptr;
+  if (!OpenKey(keyPath, KEY_READ, &key)) return;
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, valueName);
+  ULONG size = 0;
+  NTSTATUS status = ZwQueryValueKey(key, &name, KeyValuePartialInformation, nullptr, 0, &size);
+  if (status != STATUS_OBJECT_NAME_NOT_FOUND && size != 0) {
+    if (size > RegistryReadMax) size = RegistryReadMax;
+    auto* info = static_cast<PKEY_VALUE_PARTIAL_INFORMATION>(
+        ExAllocatePoolWithTag(PagedPool, size, SlotPoolTag));
+    if (info != nullptr) {
+      ULONG returned = 0;
+      status = ZwQueryValueKey(key, &name, KeyValuePartialInformation, info, size, &returned);
+      if (NT_SUCCESS(status) && info->Type == REG_SZ) {
+        std::memset(out, 0, capacity * sizeof(WCHAR));
+        ULONG held = info->DataLength / sizeof(WCHAR);
+        ULONG room = static_cast<ULONG>((size - offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data)) /
+                                        sizeof(WCHAR));
+        ULONG units = held < capacity ? held : capacity;
+        if (units > room) units = room;
+        std::memcpy(out, info->Data, units * sizeof(WCHAR));
+      }
+      ExFreePoolWithTag(info, SlotPoolTag);
+    }
+  }
+  ZwClose(key);
+}
+
+void RegWriteString(PCWSTR keyPath, PCWSTR valueName, PCSTR text) {
+  constexpr ULONG MaxUnits = 256;
+  WCHAR wide[MaxUnits + 1];
+  Widen(text, wide, MaxUnits + 1);
+  ULONG units = 0;
+  while (wide[units] != 0) ++units;
+  HANDLE key = nullptr;
+  if (!OpenKey(keyPath, KEY_ALL_ACCESS, &key)) return;
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, valueName);
+  ZwSetValueKey(key, &name, 0, REG_SZ, wide, (units + 1) * sizeof(WCHAR));
+  ZwClose(key);
+}
+
+void RegWriteDword(PCWSTR keyPath, PCWSTR valueName, ULONG value) {
+  HANDLE key = nullptr;
+  if (!OpenKey(keyPath, KEY_ALL_ACCESS, &key)) return;
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, valueName);
+  ZwSetValueKey(key, &name, 0, REG_DWORD, &value, sizeof value);
+  ZwClose(key);
+}
+
+// One value of the Names key as 8-bit text (the low byte of each character), at most 63
+// characters; empty when missing.
+void ReadNameValue(PCSTR valueName, CHAR (&out)[NamePieceMax + 1]) {
+  WCHAR wideName[16];
+  Widen(valueName, wideName, 16);
+  WCHAR value[NameReadUnits];
+  RegReadString(NamesKey, wideName, value, NameReadUnits);
+  ULONG i = 0;
+  for (; i < NamePieceMax && i < NameReadUnits && static_cast<UCHAR>(value[i]) != 0; ++i) {
+    out[i] = static_cast<CHAR>(value[i] & 0xFF);
+  }
+  out[i] = 0;
+}
+
+// ---- Naming and unit numbers ----------------------------------------------------------------
+
+ULONG AllocateUnit(USHORT productId, UCHAR slotIndex, ULONG rootInstance) {
+  if (rootInstance >= UnitRoots) return 0xFFFFFFFF;
+  if (slotIndex != 0) return UnitOfRoot[rootInstance];
+  ULONG group = (productId & 0xFF) >> 4;
+  for (ULONG bit = 0; bit < 32; ++bit) {
+    if ((UnitsInUse[group] & (1u << bit)) == 0) {
+      UnitsInUse[group] |= 1u << bit;
+      UnitOfRoot[rootInstance] = bit;
+      return bit;
+    }
+  }
+  ULONG own = DevicesAdded - 1;
+  UnitOfRoot[rootInstance] = own;
+  return own;
+}
+
+void ReleaseUnit(USHORT productId, UCHAR slotIndex, ULONG unitNumber) {
+  if (slotIndex != 0 || unitNumber >= 32) return;
+  UnitsInUse[(productId & 0xFF) >> 4] &= ~(1u << unitNumber);
+}
+
+void ReaderIdentity(PSMARTCARD_EXTENSION extension) {
+  ReaderContext* reader = extension->ReaderExtension;
+
+  CHAR vendor[NamePieceMax + 1];
+  ReadNameValue("Base", vendor);
+  if (vendor[0] == 0) std::strcpy(vendor, "Brindlemax");
+  dbg_TwoTexts(VerboseIdentity, extension, "Vendor  = ", vendor);
+  SetAttribute(&extension->VendorAttr.VendorName, vendor, MAXIMUM_ATTR_STRING_LENGTH, false);
+
+  CHAR productName[8];
+  FormValueName(reader->UsbProductId, nullptr, productName);
+  CHAR family[NamePieceMax + 1];
+  ReadNameValue(productName, family);
+  if (family[0] == 0) std::strcpy(family, "RVQ8 Family");
+
+  CHAR slotValueName[8];
+  FormValueName(reader->UsbProductId, &reader->SlotIndex, slotValueName);
+  CHAR slotName[NamePieceMax + 1];
+  ReadNameValue(slotValueName, slotName);
+  if (slotName[0] == 0) {
+    ULONG length = 0;
+    Append(slotName, &length, sizeof slotName, "[");
+    Append(slotName, &length, sizeof slotName, slotValueName);
+    Append(slotName, &length, sizeof slotName, "]");
+  }
+
+  CHAR readerType[ReaderTypeMax + 1];
+  ULONG length = 0;
+  Append(readerType, &length, sizeof readerType, family);
+  Append(readerType, &length, sizeof readerType, " ");
+  Append(readerType, &length, sizeof readerType, slotName);
+  dbg_TwoTexts(VerboseIdentity, extension, "Product = ", readerType);
+  SetAttribute(&extension->VendorAttr.IfdType, readerType, MAXIMUM_ATTR_STRING_LENGTH - 1, true);
+
+  ULONG unit = AllocateUnit(reader->UsbProductId, reader->SlotIndex, reader->RootInstance);
+  extension->VendorAttr.UnitNo = unit;
+  dbg_Number(VerboseIdentity, extension, "Unit no = 0x", unit, 8);
+
+  WCHAR record[sizeof RootDevicesKey / sizeof(WCHAR) + 3];
+  BuildRecordPath(reader->DeviceNumber, record);
+  RegWriteString(record, u"ProductName", family);
+  RegWriteString(record, u"SlotName", slotName);
+  RegWriteDword(record, u"UnitNumber", unit);
+  RegWriteDword(record, u"Started", 1);
+  RegWriteString(record, u"DriverVersionSlot", SlotBuildTag);
+
+  SCARD_READER_CAPABILITIES& capabilities = extension->ReaderCapabilities;
+  capabilities.ReaderType = SCARD_READER_TYPE_USB;
+  capabilities.MechProperties = 0;
+  capabilities.CLKFrequency.Default = 4000;
+  capabilities.CLKFrequency.Max = 4000;
+  capabilities.DataRate.Default = 9600;
+  capabilities.DataRate.Max = 9600;
+  capabilities.DataRatesSupported.List = &SupportedDataRate;
+  capabilities.DataRatesSupported.Entries = 1;
+  capabilities.MaxIFSD = 253;
+  capabilities.PowerMgmtSupport = 0;
+  extension->CardCapabilities.Protocol.Supported =
+      SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1 | SCARD_PROTOCOL_RAW;
+}
+
+// ---- Entry ----------------------------------------------------------------------------------
+
+NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
+  UNREFERENCED_PARAMETER(registryPath);
+  dbg_LoadDriver();
+  DevicesAdded = 0;
+  std::memset(UnitsInUse, 0, sizeof UnitsInUse);
+  std::memset(UnitOfRoot, 0, sizeof UnitOfRoot);
+  ccid_InitializeDriver();
+  driver->MajorFunction[IRP_MJ_CREATE] = DispatchCreate;
+  driver->MajorFunction[IRP_MJ_CLOSE] = DispatchClose;
+  driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
+  driver->MajorFunction[IRP_MJ_CLEANUP] = DispatchCleanup;
+  driver->MajorFunction[IRP_MJ_POWER] = DispatchPower;
+  driver->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = DispatchSystemControl;
+  driver->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
+  driver->DriverUnload = Unload;
+  driver->DriverExtension->AddDevice = AddDevice;
+  return STATUS_SUCCESS;
+}
+
+void Unload(PDRIVER_OBJECT driver) {
+  UNREFERENCED_PARAMETER(driver);
+  dbg_UnloadDriver();
+}
+
+// ---- AddDevice ------------------------------------------------------------------------------
+
+NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDevice) {
+  dbg_ReloadVerbose();
+  dbg_Text(VerboseDeviceLife, nullptr, "Adding new device");
+
+  // Taken before anything can fail: a failed addition still uses up its number.
+  ULONG deviceNumber = DevicesAdded++;
+
+  // The root's record; a missing value reads as 0.
+  WCHAR record[sizeof RootDevicesKey / sizeof(WCHAR) + 3];
+  BuildRecordPath(deviceNumber, record);
+  ULONG rootInstance = 0, busIndex = 0, slotIndex = 0, slotCount = 0, vendorId = 0,
+        productId = 0;
+  ReadRegistryDword(record, u"RootInstance", &rootInstance);
+  ReadRegistryDword(record, u"DeviceBusIndex", &busIndex);
+  ReadRegistryDword(record, u"SlotIndex", &slotIndex);
+  ReadRegistryDword(record, u"SlotCount", &slotCount);
+  ReadRegistryDword(record, u"UsbVendorId", &vendorId);
+  ReadRegistryDword(record, u"UsbProductId", &productId);
+
+  // The root's named device.
+  WCHAR rootName[16];
+  BuildRootDeviceName(busIndex, rootName);
+  UNICODE_STRING rootDeviceName;
+  RtlInitUnicodeString(&rootDeviceName, rootName);
+  PFILE_OBJECT rootFile = nullptr;
+  PDEVICE_OBJECT rootDevice = nullptr;
+  NTSTATUS status = IoGetDeviceObjectPointer(&rootDeviceName, FILE_ALL_ACCESS, &rootFile,
+                                             &rootDevice);
+  if (!NT_SUCCESS(status)) return status;
+
+  PDEVICE_OBJECT device = nullptr;
+  status = IoCreateDevice(driver, sizeof(SlotDeviceContext), nullptr, FILE_DEVICE_SMARTCARD,
+                          FILE_DEVICE_SECURE_OPEN, TRUE, &device);
+  if (!NT_SUCCESS(status)) {
+    ObDereferenceObject(rootFile);
+    return status;
+  }
+  device->Flags |= DO_BUFFERED_IO;
+  SlotDeviceContext* context = SlotContextOf(device);
+  PSMARTCARD_EXTENSION extension = &context->SmartcardExtension;
+
+  auto* reader = static_cast<ReaderContext*>(
+      ExAllocatePoolWithTag(NonPagedPool, ReaderContextAllocation, SlotPoolTag));
+  if (reader == nullptr) {
+    dbg_FileLine(VerboseFailures, nullptr, "Alloc failed", "usb_drv", 240);
+    ObDereferenceObject(rootFile);
+    IoDeleteDevice(device);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  std::memset(reader, 0, ReaderContextAllocation);
+  ccid_InitializeReader(reader);
+  extension->ReaderExtension = reader;
+
+  extension->Version = SMCLIB_VERSION;
+  extension->SmartcardRequest.BufferSize = SmartcardRequestBufferSize;
+  status = SmartcardInitialize(extension);
+  if (!NT_SUCCESS(status)) {
+    SmartcardExit(extension);
+    extension->ReaderExtension = nullptr;
+    ExFreePoolWithTag(reader, SlotPoolTag);
+    ObDereferenceObject(rootFile);
+    IoDeleteDevice(device);
+    return status;
+  }
+
+  extension->ReaderFunction[RDF_CARD_POWER] = SCR_ReaderPower;
+  extension->ReaderFunction[RDF_TRANSMIT] = SCR_Transmit;
+  extension->ReaderFunction[RDF_CARD_TRACKING] = SCR_CardTracking;
+  extension->ReaderFunction[RDF_SET_PROTOCOL] = SCR_SetProtocol;
+  extension->ReaderFunction[RDF_IOCTL_VENDOR] = SCR_VendorIoctl;
+  extension->OsData->DeviceObject = device;
+  reader->RootDevice = rootDevice;
+  reader->RootFileObject = rootFile;
+  reader->RootInstance = rootInstance;
+  reader->SlotIndex = static_cast<UCHAR>(slotIndex);
+  reader->SlotCount = static_cast<UCHAR>(slotCount);
+  reader->UsbVendorId = static_cast<USHORT>(vendorId);
+  reader->UsbProductId = static_cast<USHORT>(productId);
+  reader->DeviceNumber = deviceNumber;
+
+  ReaderIdentity(extension);
+  extension->ReaderCapabilities.Channel = 1;
+
+  context->Signature = SlotDeviceSignature;
+  context->DeviceObject = device;
+  context->PhysicalDeviceObject = physicalDevice;
+  context->DeviceState = NotStarted;
+  context->PreviousDeviceState = NotStarted;
+  context->QueueState = HoldRequests;
+  InitializeListHead(&context->NewRequestsQueue);
+  KeInitializeSpinLock(&context->StateLock);
+  KeInitializeSpinLock(&context->QueueLock);
+  KeInitializeSpinLock(&context->IOCountLock);
+  KeInitializeEvent(&context->RemoveEvent, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&context->StopEvent, SynchronizationEvent, TRUE);
+  context->OutstandingIO = 1;
+  context->OpenCounter = SlotOpenCounterStart;
+  context->PollingEnabled = 1;
+  context->SystemPowerState = PowerSystemWorking;
+  context->DevicePowerState = PowerDeviceD0;
+  if ((physicalDevice->Flags & DO_POWER_PAGABLE) != 0) device->Flags |= DO_POWER_PAGABLE;
+  POWER_STATE power;
+  power.DeviceState = PowerDeviceD0;
+  PoSetPowerState(device, DevicePowerState, power);
+
+  context->LowerDeviceObject = IoAttachDeviceToDeviceStack(device, physicalDevice);
+  if (context->LowerDeviceObject == nullptr) {
+    ReleaseReaderResources(device);
+    IoDeleteDevice(device);
+    return STATUS_NO_SUCH_DEVICE;
+  }
+
+  status = IoRegisterDeviceInterface(physicalDevice, &SmartCardReaderInterfaceClass, nullptr,
+                                     &context->InterfaceName);
+  if (!NT_SUCCESS(status)) {
+    IoDetachDevice(context->LowerDeviceObject);
+    ReleaseReaderResources(device);
+    IoDeleteDevice(device);
+    return status;
+  }
+
+  // The name only feeds the trace: one that cannot be read is traced empty.
+  WCHAR physicalName[PhysicalNameUnits] = {};
+  ULONG resultLength = 0;
+  if (!NT_SUCCESS(IoGetDeviceProperty(physicalDevice, DevicePropertyPhysicalDeviceObjectName,
+                                      sizeof physicalName, physicalName, &resultLength))) {
+    physicalName[0] = 0;
+  }
+  physicalName[PhysicalNameUnits - 1] = 0;
+  dbg_WideText(VerboseDeviceLife, nullptr, "Device name : ", physicalName);
+
+  std::memset(context->SlotChangeWord, 0, sizeof context->SlotChangeWord);
+  device->Flags &= ~DO_DEVICE_INITIALIZING;
+  return STATUS_SUCCESS;
+}
+
+// ---- Open and close -------------------------------------------------------------------------
+
+NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
+  SlotDeviceContext* context = SlotContextOf(device);
+  dbg_Text(VerboseDeviceLife, nullptr, "DispatchCreate");
+  IncrementIoCount(context);
+  NTSTATUS status;
+  KIRQL irql;
+  KeAcquireSpinLock(&context->StateLock, &irql);
+  ULONG state = context->DeviceState;
+  KeReleaseSpinLock(&context->StateLock, irql);
+  if (state == SurpriseRemoved || state == Removed) {
+    // Counted before the state was read: a removal that set the state after the read waits
+    // for this open (and its polling thread) before it frees the reader.
+    status = STATUS_DELETE_PENDING;
+  } else if (InterlockedCompareExchange(&context->OpenCounter, 1, 0) < 0) {
+    status = STATUS_UNSUCCESSFUL;
+  } else if (state == StopPending || state == RemovePending || state == Stopped) {
+    InterlockedExchange(&context->SmartcardExtension.ReaderExtension->PollAfterRestart, 1);
+    status = STATUS_SUCCESS;
+  } else {
+    status = ccid_StartPolling(device);
+  }
+  CompleteRequest(irp, status);
+  DecrementIoCount(context);
+  return status;
+}
+
+NTSTATUS DispatchClose(PDEVICE_OBJECT device, PIRP irp) {
+  SlotDeviceContext* context = SlotContextOf(device);
+  dbg_Text(VerboseDeviceLife, nullptr, "DispatchClose");
+  InterlockedDecrement(&context->OpenCounter);
+  return CompleteRequest(irp, STATUS_SUCCESS);
+}
+
+}  // namespace rvq8pcsc_slot
