@@ -83,16 +83,16 @@ TEST_F(SessionTest, ACouplerWithCardsGetsItsChildrenAndTheScenarioPasses) {
   EXPECT_EQ(results[0]["line"], 1);
   EXPECT_EQ(results[2]["atr"], "3B00");
   EXPECT_EQ(results[3]["time_ms"], 2100);
-  // The bus device at once, the three children two seconds later; all go at the end.
-  std::vector<json> devices = EventsOf("device");
-  int added = 0;
-  for (const json& device : devices) {
-    if (device["state"] == "Enumerated") {
-      ++added;
+  // The bus device at once, the three children two seconds later, each with its reader driver.
+  int children = 0;
+  for (const json& device : EventsOf("device")) {
+    EXPECT_EQ(device["coupler"], "A");
+    if (device["driver"] == "rvq8pcsc_slot" && device["state"] == "Started") {
+      ++children;
       EXPECT_GE(device["time_ms"].get<int>(), 2000);
     }
   }
-  EXPECT_EQ(added, 3);
+  EXPECT_EQ(children, 3);
   std::vector<json> expectations = EventsOf("expect");
   ASSERT_EQ(expectations.size(), 3u);
   for (const json& expectation : expectations) EXPECT_TRUE(expectation["ok"].get<bool>());
@@ -163,7 +163,115 @@ INSTANTIATE_TEST_SUITE_P(
         RunTimeError{"plug A\nunplug A\nunplug A\n", 3, 8, "is not plugged"},
         RunTimeError{"plug A\nunplug A\n  disable A\n", 3, 11, "is not plugged"},
         RunTimeError{"expect children Z 1\n", 1, 17, "no coupler named 'Z'"},
-        RunTimeError{"expect device Z Started\n", 1, 15, "no coupler named 'Z'"}));
+        RunTimeError{"expect device Z Started\n", 1, 15, "no coupler named 'Z'"},
+        RunTimeError{"transmit A.0 00A4000C\n", 1, 10, "no connection named 'A.0'"},
+        RunTimeError{"plug A\n  status A.1\n", 2, 10, "no connection named 'A.1'"},
+        RunTimeError{"connect B.0\n", 1, 9, "no coupler named 'B'"},
+        RunTimeError{"plug A slots=2\nconnect A.3\n", 2, 9, "has slots 0 to 1"},
+        RunTimeError{"plug A slots=2\nconnect A.1\n", 2, 9, "no reader on A.1 (yet)"},
+        RunTimeError{"plug A slots=1\nwait 2100\nconnect A.0 direct\nconnect A.0 direct\n", 4, 9,
+                     "connection 'A.0' is open"},
+        RunTimeError{"plug A\nunplug A\nconnect A.0\n", 3, 9, "has no bus device"}));
+
+TEST_F(SessionTest, ReadersAppearAndACardAnswersThroughTheWholeStack) {
+  EXPECT_EQ(Run("plug A slots=2\n"
+                "insert A 1 t1\n"
+                "wait 3000\n"
+                "expect readers \"Brindlemax RVQ8 Family [0108.0] 0\" \"Brindlemax RVQ8 Family [0108.1] 0\"\n"
+                "expect reader A.1\n"
+                "connect A.1 shared t1\n"
+                "expect result SCARD_S_SUCCESS\n"
+                "expect state A.1 specific t1 atr=3B86813120455256513854315B\n"
+                "transmit A.1 00 A4 00 0C 02 2F 00\n"
+                "expect answer 9000\n"
+                "transmit A.1 00B0000004\n"
+                "expect answer 61 0C 4F 05 9000\n"
+                "connect A.0\n"
+                "expect result SCARD_E_NO_SMARTCARD\n"
+                "remove A 1\n"
+                "wait 600\n"
+                "transmit A.1 00B0000004\n"
+                "expect result SCARD_W_REMOVED_CARD\n"
+                "disconnect A.1\n"
+                "unplug A\n"
+                "expect readers 0\n"),
+            Outcome::Ok)
+      << out_.str();
+  std::vector<json> readers = EventsOf("reader");
+  ASSERT_EQ(readers.size(), 4u);
+  EXPECT_EQ(readers[0]["change"], "added");
+  EXPECT_EQ(readers[1]["slot"], "A.1");
+  EXPECT_EQ(readers[3]["change"], "removed");
+  std::vector<json> cards = EventsOf("card");
+  ASSERT_EQ(cards.size(), 2u);
+  EXPECT_EQ(cards[0]["reader"], "Brindlemax RVQ8 Family [0108.1] 0");
+  EXPECT_EQ(cards[0]["change"], "inserted");
+  EXPECT_EQ(cards[0]["atr"], "3B86813120455256513854315B");
+  EXPECT_EQ(cards[1]["change"], "removed");
+  // Seen within one presence poll of the removal.
+  EXPECT_LE(cards[1]["time_ms"].get<int>(), 3000 + 500 + 20);
+}
+
+TEST_F(SessionTest, APinIsShownNeitherInTheOutputNorInEitherLog) {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / "rvq8sim-session-pin";
+  std::filesystem::remove_all(dir);
+  SessionOptions options = Options();
+  options.logDir = dir;
+  options.json = false;
+  EXPECT_EQ(Run("verbose both 0xFFFFFFFF\n"
+                "plug A slots=2\n"
+                "insert A 0 t0 pin=4711\n"
+                "insert A 1 t1 pin=4711\n"
+                "wait 3000\n"
+                "connect A.0\n"
+                "transmit A.0 0020000104 34373131\n"
+                "expect sw 9000\n"
+                "connect A.1\n"
+                "transmit A.1 0020000104 34373131\n"
+                "expect sw 9000\n"
+                "expect trace root \"Bulk <<\"\n"
+                "expect trace slot \"T=0 <<\"\n",
+                options),
+            Outcome::Ok)
+      << out_.str() << err_.str();
+  for (const char* pin : {"34 37 31 31", "34373131"}) {
+    EXPECT_EQ(out_.str().find(pin), std::string::npos) << out_.str();
+    for (const char* log : {"rvq8pcsc_root.log", "rvq8pcsc_slot.log"}) {
+      std::ifstream file(dir / log, std::ios::binary);
+      std::stringstream text;
+      text << file.rdbuf();
+      EXPECT_FALSE(text.str().empty()) << log;
+      EXPECT_EQ(text.str().find(pin), std::string::npos) << log;
+    }
+  }
+  EXPECT_NE(out_.str().find("transmit A.0 00 20 00 01 04 ** ** ** **"), std::string::npos) << out_.str();
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(SessionTest, NamesValuesRenameReadersAndCouplersOfOneGroupTakeUnitsZeroAndOne) {
+  EXPECT_EQ(Run("name Base \"Acme\"\n"
+                "name 0108 \"Desk\"\n"
+                "name 0108.1 \"Left\"\n"
+                "plug A slots=2\n"
+                "wait 2100\n"
+                "plug B slots=1 pid=0109\n"
+                "wait 2100\n"
+                "expect readers 3\n"
+                "expect reader \"Acme Desk [0108.0] 0\"\n"
+                "expect reader \"Acme Desk Left 0\"\n"
+                "expect reader \"Acme RVQ8 Family [0109.0] 1\"\n"
+                "expect reader A.1\n"
+                "expect reader B.0\n"
+                "connect B.0 direct\n"
+                "expect result SCARD_S_SUCCESS\n"),
+            Outcome::Ok)
+      << out_.str();
+  std::vector<json> readers = EventsOf("reader");
+  ASSERT_EQ(readers.size(), 3u);
+  EXPECT_EQ(readers[2]["reader"], "Acme RVQ8 Family [0109.0] 1");
+  EXPECT_EQ(readers[2]["slot"], "B.0");
+  EXPECT_EQ(EventsOf("result").back()["reader"], "Acme RVQ8 Family [0109.0] 1");
+}
 
 TEST_F(SessionTest, ExpectResultNeedsAVerbThatGaveOne) {
   EXPECT_EQ(Run("expect result STATUS_SUCCESS\n"), Outcome::Failed);

@@ -155,7 +155,6 @@ Session::Session(SessionOptions options, std::ostream& out, std::ostream& err)
   systemOptions.machine.clock = options_.clock;
   systemOptions.machine.bugCheckThrows = options_.bugCheckThrows;
   if (!options_.logDir.empty()) systemOptions.machine.driveC = options_.logDir;
-  systemOptions.slotEntry = options_.slotEntry;
   installed_.insert(systemOptions.rootIds.begin(), systemOptions.rootIds.end());
   system_ = std::make_unique<host::System>(systemOptions);
   for (const std::filesystem::path& file : options_.regFiles) {
@@ -517,11 +516,11 @@ Outcome Session::RunCard(const Command& command, const Word& name, int slot, Pos
     system_->Insert(coupler->index, slot, std::move(card));
     result["model"] = ModelName(insert->model);
     if (atr) result["atr"] = Hex(*atr);
-    result["text"] = "card " + std::string(ModelName(insert->model)) + " inserted into " + where +
+    result["text"] = "slot " + where + ": " + ModelName(insert->model) + " card put in" +
                      (atr ? " (ATR " + Hex(*atr, true) + ")" : "");
   } else {
     system_->Remove(coupler->index, slot);
-    result["text"] = "card removed from " + where;
+    result["text"] = "slot " + where + ": card taken out";
   }
   Emit(result);
   return Outcome::Ok;
@@ -635,7 +634,7 @@ void Session::WatchReaders() {
     const std::string& name = readers_[i].name;
     auto removed = [&] {
       Emit({{"event", "card"}, {"reader", name}, {"change", "removed"},
-            {"text", "card removed from \"" + name + "\""}});
+            {"text", "\"" + name + "\": card removed"}});
     };
     auto inserted = [&] {
       json event = {{"event", "card"}, {"reader", name}, {"change", "inserted"}};
@@ -643,7 +642,7 @@ void Session::WatchReaders() {
       bool mute = (after & host::SCARD_STATE_MUTE) != 0;
       event["mute"] = mute;
       if (!atr.empty()) event["atr"] = Hex(atr);
-      event["text"] = "card in \"" + name + "\"" +
+      event["text"] = "\"" + name + "\": card inserted" +
                       (mute ? ", mute (no answer to reset)" : atr.empty() ? "" : ", ATR " + Hex(atr, true));
       Emit(event);
     };

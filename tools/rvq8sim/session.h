@@ -35,9 +35,6 @@ struct SessionOptions {
   std::uint64_t seed = 1;        // of the random fault rules
   bool bugCheckThrows = false;   // tests: a verifier stop raises instead of aborting
   std::string source;            // the scenario's name in messages ("" for none)
-  // The reader driver's entry point, installed for the slot children; none: the children
-  // stay without a driver and no reader appears.
-  PDRIVER_INITIALIZE slotEntry = nullptr;
 };
 
 enum class Outcome {
