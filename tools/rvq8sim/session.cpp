@@ -114,6 +114,19 @@ std::string MaskedHex(const Bytes& apdu) {
   return out;
 }
 
+// An answer for a person: 32 bytes to a line, further lines under the first.
+std::string AnswerText(const Bytes& answer) {
+  if (answer.empty()) return "<< (nothing)";
+  std::string text = "<<";
+  for (std::size_t i = 0; i < answer.size(); i += 32) {
+    if (i > 0) text += "\n                ";
+    Bytes line(answer.begin() + static_cast<std::ptrdiff_t>(i),
+               answer.begin() + static_cast<std::ptrdiff_t>(std::min(answer.size(), i + 32)));
+    text += " " + Hex(line, true);
+  }
+  return text;
+}
+
 const char* StateName(host::DWORD state) {
   switch (state) {
     case SCARD_ABSENT: return "absent";
@@ -803,7 +816,7 @@ Outcome Session::RunTransmit(const Command& command, const Transmit& transmit) {
     answer.resize(std::min<std::size_t>(length, answer.size()));
     lastAnswer_ = answer;
     event["answer"] = Hex(answer);
-    event["text"] = "<< " + (answer.empty() ? std::string("(nothing)") : Hex(answer, true));
+    event["text"] = AnswerText(answer);
   } else {
     lastAnswer_.reset();
     event["text"] = "transmit: " + host::ScardResultName(result);
@@ -830,7 +843,7 @@ Outcome Session::RunControl(const Command& command, const Word& handle, std::uin
     output.resize(std::min<std::size_t>(returned, output.size()));
     lastAnswer_ = output;
     event["answer"] = Hex(output);
-    event["text"] = "<< " + (output.empty() ? std::string("(nothing)") : Hex(output, true));
+    event["text"] = AnswerText(output);
   } else {
     lastAnswer_.reset();
     event["text"] = command.verb + " " + Hex8(code) + ": " + host::ScardResultName(result);
