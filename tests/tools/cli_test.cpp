@@ -163,6 +163,20 @@ TEST_F(CliTest, RegFileValuesAreThereBeforeTheDriversLoad) {
   EXPECT_NE(text.str().find("Unloading driver"), std::string::npos);
 }
 
+TEST_F(CliTest, NamesFromARegFileRenameTheReaders) {
+  std::filesystem::path reg = Write(
+      "names.reg",
+      "Windows Registry Editor Version 5.00\n\n"
+      "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\rvq8pcsc_slot\\Names]\n"
+      "\"Base\"=\"Acme\"\n"
+      "\"0108.1\"=\"Left\"\n");
+  std::filesystem::path file = Write(
+      "names.scn",
+      "plug A slots=2\nwait 2100\n"
+      "expect readers \"Acme RVQ8 Family [0108.0] 0\" \"Acme RVQ8 Family Left 0\"\n");
+  EXPECT_EQ(Cli({"--reg", reg.string(), "run", file.string()}), kExitOk) << out_.str() << err_.str();
+}
+
 TEST_F(CliTest, OptionsMayFollowTheSubcommand) {
   std::filesystem::path file = Write("ok.scn", "plug A\n");
   EXPECT_EQ(Cli({"run", file.string(), "--json", "--clock", "virtual"}), kExitOk) << err_.str();

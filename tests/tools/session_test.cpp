@@ -177,7 +177,7 @@ TEST_F(SessionTest, ReadersAppearAndACardAnswersThroughTheWholeStack) {
   EXPECT_EQ(Run("plug A slots=2\n"
                 "insert A 1 t1\n"
                 "wait 3000\n"
-                "expect readers \"Brindlemax RVQ8 Family [0108.0] 0\" \"Brindlemax RVQ8 Family [0108.1] 0\"\n"
+                "expect readers \"Brindlemax RVQ8 Family [0108.1] 0\" \"Brindlemax RVQ8 Family [0108.0] 0\"\n"
                 "expect reader A.1\n"
                 "connect A.1 shared t1\n"
                 "expect result SCARD_S_SUCCESS\n"
@@ -197,11 +197,14 @@ TEST_F(SessionTest, ReadersAppearAndACardAnswersThroughTheWholeStack) {
                 "expect readers 0\n"),
             Outcome::Ok)
       << out_.str();
+  // Two arrivals (each with the slot it is on), then two departures at the unplug.
   std::vector<json> readers = EventsOf("reader");
   ASSERT_EQ(readers.size(), 4u);
-  EXPECT_EQ(readers[0]["change"], "added");
-  EXPECT_EQ(readers[1]["slot"], "A.1");
-  EXPECT_EQ(readers[3]["change"], "removed");
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(readers[i]["change"], i < 2 ? "added" : "removed");
+  for (std::size_t i = 0; i < 2; ++i) {
+    std::string name = readers[i]["reader"];
+    EXPECT_EQ(readers[i]["slot"], name == "Brindlemax RVQ8 Family [0108.1] 0" ? "A.1" : "A.0") << name;
+  }
   std::vector<json> cards = EventsOf("card");
   ASSERT_EQ(cards.size(), 2u);
   EXPECT_EQ(cards[0]["reader"], "Brindlemax RVQ8 Family [0108.1] 0");

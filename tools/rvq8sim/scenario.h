@@ -159,7 +159,7 @@ struct ExpectAnswer {
   Bytes bytes;
   bool statusWordOnly = false;
 };
-// The reader list: how many, or exactly these names in this order.
+// The reader list: how many, or exactly these names (in any order).
 struct ExpectReaders {
   std::optional<int> count;
   std::vector<std::string> names;

@@ -993,7 +993,12 @@ Outcome Session::RunExpect(const Command& command, const Expect& expect) {
           }
           std::string asked;
           for (const std::string& name : what.names) asked += (asked.empty() ? "\"" : " \"") + name + "\"";
-          bool held = names == what.names;
+          // The arrival order of readers that come together is the threads' business: the
+          // names are compared as a set.
+          std::vector<std::string> sortedNames = names, sortedAsked = what.names;
+          std::sort(sortedNames.begin(), sortedNames.end());
+          std::sort(sortedAsked.begin(), sortedAsked.end());
+          bool held = sortedNames == sortedAsked;
           return Expectation(command, held,
                              "readers " + asked + (held ? "" : ", got " + (listed.empty() ? std::string("none") : listed)));
         } else if constexpr (std::is_same_v<T, ExpectReader>) {
