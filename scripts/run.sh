@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the release tree and runs the simulator CLI (build/bin/rvq8sim) with the given
-# arguments. Installs missing Debian packages first.
+# arguments; with none, the CLI runs its demo. Installs missing Debian packages first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh >&2
