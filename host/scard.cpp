@@ -869,7 +869,7 @@ LONG ResourceManager::SCardGetStatusChange(SCARDCONTEXT context, DWORD timeoutMs
           entry.cbAtr = 0;
           if (r != nullptr && r->present) {
             entry.cbAtr = static_cast<DWORD>(std::min(r->atr.size(), kMaxAtrLength));
-            std::memcpy(entry.rgbAtr, r->atr.data(), entry.cbAtr);
+            std::copy_n(r->atr.begin(), entry.cbAtr, entry.rgbAtr);
           }
         }
         if ((entry.dwCurrentState & SCARD_STATE_IGNORE) != 0) {
@@ -1148,7 +1148,7 @@ LONG ResourceManager::SCardTransmit(SCARDHANDLE card, const SCARD_IO_REQUEST* se
   std::vector<BYTE> request(sizeof(SCARD_IO_REQUEST) + send.size());
   SCARD_IO_REQUEST header{sendPci->dwProtocol, sizeof(SCARD_IO_REQUEST)};
   std::memcpy(request.data(), &header, sizeof header);
-  std::memcpy(request.data() + sizeof header, send.data(), send.size());
+  std::copy(send.begin(), send.end(), request.begin() + sizeof header);
   std::vector<BYTE> reply(sizeof(SCARD_IO_REQUEST) + std::min(recv.size(), kMaxAnswer));
   ULONG_PTR returned = 0;
   NTSTATUS status = impl_->machine_.io().DeviceIoControl(
