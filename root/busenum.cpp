@@ -311,6 +311,8 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDevice) {
   context->WaitWakeIrp = nullptr;
   context->WaitWakePending = 0;
   KeInitializeEvent(&context->WaitWakeIdle, NotificationEvent, TRUE);
+  KeInitializeSpinLock(&context->WaitWakeLock);
+  context->WaitWakeCanceller = nullptr;
   context->OpenCount = 0;
   KeInitializeEvent(&context->RemoveEvent, SynchronizationEvent, FALSE);
   KeInitializeEvent(&context->StopEvent, SynchronizationEvent, TRUE);

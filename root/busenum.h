@@ -82,6 +82,10 @@ struct RootFdoContext {
   PIRP WaitWakeIrp;                      // the outstanding wait-wake request, or none
   LONG WaitWakePending;                  // 1 while a wait-wake request is outstanding
   KEVENT WaitWakeIdle;                   // notification; signalled while no wait-wake request
+  KSPIN_LOCK WaitWakeLock;               // held around the cancel of the wait-wake request, so
+                                         // that its callback cannot finish (and the request be
+                                         // freed) while the cancel still uses it
+  PKTHREAD WaitWakeCanceller;            // the thread cancelling under WaitWakeLock, or none
                                          // is outstanding and its callback is done with the
                                          // context (stop and tear-down wait for it)
   LONG OpenCount;                        // open handles on the bus device

@@ -296,7 +296,19 @@ void PoweredUp(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLO
 void WaitWakeCallback(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK status) {
   auto* bus = static_cast<RootFdoContext*>(context);
   InterlockedExchange(&bus->WaitWakePending, 0);
-  InterlockedExchangePointer(reinterpret_cast<PVOID*>(&bus->WaitWakeIrp), nullptr);
+  // The request is freed once this callback returns. A cancel running on another thread holds
+  // WaitWakeLock while it uses the request: wait for it to let go before the request can go.
+  // A cancel on this thread is the one that completed the request: its lock is held already.
+  PVOID canceller = InterlockedCompareExchangePointer(
+      reinterpret_cast<PVOID*>(&bus->WaitWakeCanceller), nullptr, nullptr);
+  if (canceller == KeGetCurrentThread()) {
+    InterlockedExchangePointer(reinterpret_cast<PVOID*>(&bus->WaitWakeIrp), nullptr);
+  } else {
+    KIRQL irql;
+    KeAcquireSpinLock(&bus->WaitWakeLock, &irql);
+    InterlockedExchangePointer(reinterpret_cast<PVOID*>(&bus->WaitWakeIrp), nullptr);
+    KeReleaseSpinLock(&bus->WaitWakeLock, irql);
+  }
   NTSTATUS rearmed = STATUS_UNSUCCESSFUL;
   if (NT_SUCCESS(status->Status) && LoadDevicePower(&bus->CurrentDevicePower) != PowerDeviceD0) {
     Bus_EnterRequest(bus);
@@ -356,9 +368,19 @@ void Bus_WaitForWaitWake(RootFdoContext* context) {
 }
 
 void Bus_CancelWaitWake(RootFdoContext* context) {
+  // Under WaitWakeLock the request cannot complete to its end (its callback waits for the
+  // lock), so a request still found here is alive for the whole of IoCancelIrp.
+  KIRQL irql;
+  KeAcquireSpinLock(&context->WaitWakeLock, &irql);
   auto irp = static_cast<PIRP>(
       InterlockedExchangePointer(reinterpret_cast<PVOID*>(&context->WaitWakeIrp), nullptr));
-  if (irp != nullptr) IoCancelIrp(irp);
+  if (irp != nullptr) {
+    InterlockedExchangePointer(reinterpret_cast<PVOID*>(&context->WaitWakeCanceller),
+                               KeGetCurrentThread());
+    IoCancelIrp(irp);
+    InterlockedExchangePointer(reinterpret_cast<PVOID*>(&context->WaitWakeCanceller), nullptr);
+  }
+  KeReleaseSpinLock(&context->WaitWakeLock, irql);
 }
 
 }  // namespace rvq8pcsc_root
