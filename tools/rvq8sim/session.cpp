@@ -122,7 +122,8 @@ std::string AnswerText(const Bytes& answer) {
     if (i > 0) text += "\n                ";
     Bytes line(answer.begin() + static_cast<std::ptrdiff_t>(i),
                answer.begin() + static_cast<std::ptrdiff_t>(std::min(answer.size(), i + 32)));
-    text += " " + Hex(line, true);
+    text += ' ';
+    text += Hex(line, true);
   }
   return text;
 }
