@@ -106,16 +106,10 @@ IoManager::~IoManager() {
   }
   Scheduler& scheduler = machine_.scheduler();
   scheduler.SetRequestReporter(nullptr);
-  scheduler.Locked([&] { workReady_.Header.SignalState = 1; });
-  scheduler.SignalAtShutdown(&workReady_.Header);
+  scheduler.ReleaseAtShutdown(&workReady_.Header);
   // The destructor runs outside the machine's threads, so it cannot make a platform wait;
   // it watches each worker's thread object until the thread has ended.
-  for (KTHREAD* worker : workers_) {
-    while (scheduler.Locked([&] { return worker->Header.SignalState; }) == 0) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    if (worker->References.fetch_sub(1) == 1) delete worker;
-  }
+  for (KTHREAD* worker : workers_) scheduler.JoinAtShutdown(worker);
   workers_.clear();
 
   // Release what is left: a machine that shuts down with drivers loaded, or that crashed.

@@ -784,12 +784,8 @@ PnpManager::~PnpManager() {
   }
   if (thread != nullptr) {
     Scheduler& scheduler = impl_->machine_.scheduler();
-    scheduler.Locked([&] { impl_->workReady_.Header.SignalState = 1; });
-    scheduler.SignalAtShutdown(&impl_->workReady_.Header);
-    while (scheduler.Locked([&] { return thread->Header.SignalState; }) == 0) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    if (thread->References.fetch_sub(1) == 1) delete thread;
+    scheduler.ReleaseAtShutdown(&impl_->workReady_.Header);
+    scheduler.JoinAtShutdown(thread);
   }
   // Nodes left (a machine that crashed or never shut down): their references belong to an
   // I/O manager that goes too.

@@ -413,12 +413,8 @@ PowerManager::~PowerManager() {
   }
   if (thread != nullptr) {
     Scheduler& scheduler = impl_->machine_.scheduler();
-    scheduler.Locked([&] { impl_->jobReady_.Header.SignalState = 1; });
-    scheduler.SignalAtShutdown(&impl_->jobReady_.Header);
-    while (scheduler.Locked([&] { return thread->Header.SignalState; }) == 0) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    if (thread->References.fetch_sub(1) == 1) delete thread;
+    scheduler.ReleaseAtShutdown(&impl_->jobReady_.Header);
+    scheduler.JoinAtShutdown(thread);
   }
 }
 

@@ -261,6 +261,19 @@ void Scheduler::SignalAtShutdown(DISPATCHER_HEADER* object) {
   SignalLocked(object);
 }
 
+void Scheduler::ReleaseAtShutdown(DISPATCHER_HEADER* object) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  object->SignalState = 1;
+  SignalLocked(object);
+}
+
+void Scheduler::JoinAtShutdown(KTHREAD* thread) {
+  while (Locked([&] { return thread->Header.SignalState; }) == 0) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  if (thread->References.fetch_sub(1) == 1) delete thread;
+}
+
 void Scheduler::CheckCaller(const char* operation) {
   ThreadState* thread = CurrentThreadOrNull();
   if (thread != nullptr && &thread->machine == &machine_) return;

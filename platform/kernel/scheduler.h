@@ -125,6 +125,12 @@ class Scheduler {
   // The same for the owner of a component that tears it down, from any thread: its waiters
   // are service threads about to end, so the moment of the signal does not matter.
   void SignalAtShutdown(DISPATCHER_HEADER* object);
+  // A component's owner tearing it down: `object` (the event its service threads wait on for
+  // work) is set signalled and its waiters woken, from any thread.
+  void ReleaseAtShutdown(DISPATCHER_HEADER* object);
+  // Watches, from any thread and without a platform wait, until `thread` has ended, then drops
+  // the reference its owner kept on the thread object.
+  void JoinAtShutdown(KTHREAD* thread);
   // Bug check CALL_FROM_OUTSIDE_THREAD unless the caller is a platform thread of this
   // machine; `operation` names what was called.
   void CheckCaller(const char* operation);

@@ -342,13 +342,9 @@ UsbHost::Impl::~Impl() {
   }
   // The host may be destroyed from any thread; the stack's thread only has to see the stop.
   Scheduler& scheduler = machine_.scheduler();
-  scheduler.Locked([&] { wake_.Header.SignalState = 1; });
-  scheduler.SignalAtShutdown(&wake_.Header);
+  scheduler.ReleaseAtShutdown(&wake_.Header);
   // The thread completes what is left and ends; it needs no virtual time for that.
-  while (scheduler.Locked([&] { return thread_->Header.SignalState; }) == 0) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  if (thread_->References.fetch_sub(1) == 1) delete thread_;
+  scheduler.JoinAtShutdown(thread_);
   if (machine_.crashed()) return;
   try {
     ReleaseUnplugged();
