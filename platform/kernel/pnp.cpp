@@ -396,7 +396,9 @@ class PnpManager::Impl {
   // A deleted device that something still references keeps its driver's image: such a driver
   // is unloaded by a later action (UnloadUnused) or at shutdown.
   void UnloadIfUnused(DRIVER_OBJECT* driver) {
-    if (driver == nullptr || driver->DeviceObject != nullptr || driver->DriverUnload == nullptr ||
+    // DevicesOf counts under the I/O manager's lock; the driver's device list itself may be
+    // growing on a worker of another device of the same driver at this very moment.
+    if (driver == nullptr || driver->DriverUnload == nullptr ||
         machine_.io().DevicesOf(driver) != 0) {
       return;
     }
