@@ -600,7 +600,10 @@ class ResourceManager::Impl {
           return SCARD_S_SUCCESS;
         }
       }
-      KeWaitForSingleObject(&c.reader->transactionFree, Executive, KernelMode, FALSE, nullptr);
+      // Another application's transaction may last as long as its user wants: waiting for its
+      // end is waiting for an outside event, which the liveness watchdog does not time.
+      machine_.scheduler().Wait(&c.reader->transactionFree.Header, -1, true,
+                                "SCardBeginTransaction");
     }
   }
 
@@ -897,7 +900,9 @@ LONG ResourceManager::SCardGetStatusChange(SCARDCONTEXT context, DWORD timeoutMs
       break;
     }
     if (timeoutMs == INFINITE) {
-      KeWaitForSingleObject(&waiter.event, UserRequest, UserMode, FALSE, nullptr);
+      // A wait without end is for the user (a card, a reader, a cancel): an outside event, so
+      // the liveness watchdog does not time it.
+      impl_->machine_.scheduler().Wait(&waiter.event.Header, -1, true, "SCardGetStatusChange");
     } else {
       LARGE_INTEGER left = RelativeMs(static_cast<std::int64_t>(timeoutMs - waited));
       KeWaitForSingleObject(&waiter.event, UserRequest, UserMode, FALSE, &left);

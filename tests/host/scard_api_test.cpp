@@ -313,7 +313,8 @@ TEST_F(ScardApi, CancelEndsAWaitOfItsContextOnly) {
   LARGE_INTEGER delay = rvq8test::Relative(1000);
   KeDelayExecutionThread(KernelMode, FALSE, &delay);
   // Both wait now: the canceller runs at one virtual second.
-  EXPECT_EQ(system().machine().scheduler().WaitingIn("KeWaitForSingleObject"), 2u);
+  EXPECT_EQ(system().machine().scheduler().WaitingIn("SCardGetStatusChange"), 1u);
+  EXPECT_EQ(system().machine().scheduler().WaitingIn("KeWaitForSingleObject"), 1u);
   EXPECT_EQ(rm().SCardCancel(context_), SCARD_S_SUCCESS);
   waiter.Join();
   bystander.Join();

@@ -370,6 +370,43 @@ TEST_F(ScardSystem, ATransactionHoldsOtherConnectionsUntilItEnds) {
   EXPECT_EQ(rm().SCardStatus(holder, nullptr, nullptr, nullptr, nullptr), SCARD_E_INVALID_HANDLE);
 }
 
+// An application may wait for its user far longer than any driver wait may last: a wait
+// without end for a card, and a wait for another application's transaction, outlast the
+// liveness watchdog's bound without being reported as a hang.
+TEST_F(ScardSystem, WaitsForTheUserOutlastTheLivenessBound) {
+  Plug({{0, sim::IsoCard::T1()}}, 2);
+  const std::string full = Reader("0108", 0, 0);
+  const std::string empty = Reader("0108", 1, 0);
+  WaitFor(full, SCARD_STATE_PRESENT);
+  const DWORD emptyState = WaitFor(empty, SCARD_STATE_EMPTY) & ~SCARD_STATE_CHANGED;
+  DWORD active = 0;
+  SCARDHANDLE holder = Connect(full, SCARD_PROTOCOL_T1, &active);
+  SCARDHANDLE other = Connect(full, SCARD_PROTOCOL_T1, &active);
+  ASSERT_EQ(rm().SCardBeginTransaction(holder), SCARD_S_SUCCESS);
+
+  LONG insertion = 0;
+  LONG transaction = 0;
+  ApplicationThread cardWaiter = system().StartApplication([&] {
+    SCardReaderState entry;
+    entry.szReader = empty;
+    entry.dwCurrentState = emptyState;
+    insertion = rm().SCardGetStatusChange(context_, INFINITE, {&entry, 1});
+  });
+  ApplicationThread transactionWaiter =
+      system().StartApplication([&] { transaction = rm().SCardBeginTransaction(other); });
+  const std::int64_t bound = system().machine().options().livenessBound / 10'000;
+  for (std::int64_t waited = 0; waited <= bound + 60'000; waited += 1000) Sleep(1000);
+  ASSERT_FALSE(system().machine().crashed());
+
+  system().Insert(0, 1, sim::IsoCard::T0());
+  cardWaiter.Join();
+  EXPECT_EQ(insertion, SCARD_S_SUCCESS);
+  ASSERT_EQ(rm().SCardEndTransaction(holder, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+  transactionWaiter.Join();
+  EXPECT_EQ(transaction, SCARD_S_SUCCESS);
+  EXPECT_EQ(rm().SCardEndTransaction(other, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+}
+
 TEST_F(ScardSystem, UnpluggedReadersLeaveTheListAndTheirConnectionsFail) {
   Plug({{0, sim::IsoCard::T1()}}, 2);
   const std::string reader = Reader("0108", 0, 0);
