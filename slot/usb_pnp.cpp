@@ -451,7 +451,11 @@ NTSTATUS DispatchCleanup(PDEVICE_OBJECT device, PIRP irp) {
   SlotDeviceContext* context = SlotContextOf(device);
   IncrementIoCount(context);
   PSMARTCARD_EXTENSION extension = &context->SmartcardExtension;
-  if (extension->OsData != nullptr) {
+  // An application may close its handle while the reader is being removed. Counted before the
+  // state is read: a removal that sets the state after the read waits for this cleanup before
+  // SMCLIB's state goes; one that set it before has completed the tracking request already,
+  // and may be releasing SMCLIB's state right now, so it is not touched.
+  if (ReadDeviceState(context) != Removed && extension->OsData != nullptr) {
     // Under the cancel spin lock the parked request cannot be completed by anyone else: a
     // completer takes the cancel spin lock before it takes the request out.
     KIRQL irql;
