@@ -218,7 +218,7 @@ IoManager::IrpRecord* IoManager::FindIrpLocked(const IRP* irp, const char** code
 }
 
 bool IoManager::FinishedLocked(const IrpRecord& record, const DRIVER_OBJECT* driver) {
-  if (driver == nullptr || driver == record.owner) return false;
+  if (driver == nullptr || driver == record.owner || driver == record.requester) return false;
   if (std::find(record.finished.begin(), record.finished.end(), driver) ==
       record.finished.end()) {
     return false;
@@ -245,6 +245,13 @@ void IoManager::VerifyUse(IRP* irp, const char* routine) {
                           " after the completion passed every location it held"
                 : code == kUsedAfterFree ? "on a request that is already freed"
                                          : "on something that is not a request"));
+}
+
+void IoManager::SetRequester(IRP* irp, const DRIVER_OBJECT* driver) {
+  std::lock_guard<std::mutex> guard(irpMutex_);
+  const char* code = nullptr;
+  IrpRecord* record = FindIrpLocked(irp, &code);
+  if (record != nullptr) record->requester = driver;
 }
 
 void IoManager::MarkPending(IRP* irp) {

@@ -186,8 +186,12 @@ class IoManager {
   KSPIN_LOCK* cancelLock() { return &cancelLock_; }
   // Checks that the calling driver may still use `irp` (`routine` names the entry for the
   // report): the request is live, and the completion has not passed every location the
-  // driver held. A request's owner and the platform itself may use it until it is freed.
+  // driver held. A request's owner, the driver that requested it and the platform itself may
+  // use it until it is freed.
   void VerifyUse(IRP* irp, const char* routine);
+  // `driver` asked for `irp` (PoRequestPowerIrp): it may use the request, to cancel it, until
+  // the request is freed after its callback, wherever the completion has got to.
+  void SetRequester(IRP* irp, const DRIVER_OBJECT* driver);
   // IoMarkIrpPending marked the current location: the dispatch running there must return
   // STATUS_PENDING.
   void MarkPending(IRP* irp);
@@ -252,6 +256,7 @@ class IoManager {
   struct IrpRecord {
     IrpKind kind = IrpKind::Allocated;
     const DRIVER_OBJECT* owner = nullptr;  // charged with the request until it is freed
+    const DRIVER_OBJECT* requester = nullptr;  // asked for it: may use it until it is freed
     std::size_t bytes = 0;
     bool freed = false;  // freed by its owner (or completed, for Built)
     int pins = 0;        // calls in progress that still touch the memory

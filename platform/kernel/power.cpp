@@ -579,6 +579,7 @@ NTSTATUS PowerManager::RequestPowerIrp(PDEVICE_OBJECT device, UCHAR minor, POWER
   PDEVICE_OBJECT top = IoGetAttachedDevice(device);
   IRP* irp = impl_->NewRequest(top, minor, true);
   if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  impl_->machine_.io().SetRequester(irp, requester);
   {
     DriverCallScope scope(nullptr);
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);

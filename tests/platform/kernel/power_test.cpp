@@ -49,6 +49,7 @@ struct Knobs {
   bool holdDeviceRequests = false;     // park the first device request, start nothing
   bool armWaitWake = false;            // the child's function device arms wait-wake at start
   bool keepWaitWakeAtStop = false;     // ... and does not cancel it at stop
+  bool cancelInWaitWakeCallback = false;  // ... and cancels it again in its callback
 };
 Knobs knobs;
 
@@ -251,6 +252,10 @@ NTSTATUS FdoPower(PDEVICE_OBJECT device, PIRP irp) {
 
 void WaitWakeDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK status) {
   auto* ext = static_cast<FdoExt*>(context);
+  // A canceller on another thread that took the pointer before the callback cleared it calls
+  // IoCancelIrp at this point: the completion has passed every location, the request is not
+  // freed yet.
+  if (knobs.cancelInWaitWakeCallback && ext->waitWake != nullptr) IoCancelIrp(ext->waitWake);
   InterlockedExchangePointer(reinterpret_cast<PVOID*>(&ext->waitWake), nullptr);
   Log(std::string(ext->name) + ".fdo:wait-wake done " +
       (NT_SUCCESS(status->Status) ? "ok" : status->Status == STATUS_CANCELLED ? "cancelled" : "failed"));
@@ -537,6 +542,19 @@ TEST_F(PowerManagerTest, WaitWakeCompletedWhileAsleepWakesTheSystem) {
   EXPECT_EQ(power().WakesBySignal(), 1u);
   EXPECT_EQ(Events("wait-wake done"), std::vector<std::string>{"child.fdo:wait-wake done ok"});
   EXPECT_EQ(Events("set S0").size(), 4u);
+}
+
+// The driver that asked for a wait-wake may still cancel it after the completion passed its
+// locations: the request stays until its callback has returned.
+TEST_F(PowerManagerTest, RequesterMayCancelItsWaitWakeUntilTheCallbackReturns) {
+  knobs.armWaitWake = true;
+  knobs.cancelInWaitWakeCallback = true;
+  Bring();
+  ASSERT_TRUE(WaitIdle());
+  ASSERT_TRUE(SignalWake(childPdo_));
+  EXPECT_TRUE(WaitIdle());
+  EXPECT_FALSE(machine().crashed());
+  EXPECT_EQ(Events("wait-wake done"), std::vector<std::string>{"child.fdo:wait-wake done ok"});
 }
 
 TEST_F(PowerManagerTest, WaitWakeCancelledAtStopIsNoViolation) {
