@@ -2,7 +2,9 @@
 // reader driver, smart-card library, bus driver, USB stack, simulated coupler), next to the
 // card model's own cost and a bare platform request round trip. Real clock, zero-latency card.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +17,18 @@
 #include "platform/kernel/rtl.h"
 #include "sim/card.h"
 
+// Under valgrind --tool=callgrind the stack benchmark counts only its loop: statistics are
+// zeroed before it and dumped after it ("callgrind.out.<pid>.<n>"), so instructions per APDU
+// are the dump's total over the iteration count. Outside valgrind the requests cost nothing.
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define RVQ8_PROFILE_BEGIN() CALLGRIND_ZERO_STATS
+#define RVQ8_PROFILE_END(what) CALLGRIND_DUMP_STATS_AT(what)
+#else
+#define RVQ8_PROFILE_BEGIN()
+#define RVQ8_PROFILE_END(what)
+#endif
+
 namespace {
 
 // READ BINARY of 16 bytes of EF 0101, once that file is selected.
@@ -22,6 +36,34 @@ const std::vector<std::uint8_t> kSelect = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x01, 0
 const std::vector<std::uint8_t> kRead = {0x00, 0xB0, 0x00, 0x00, 0x10};
 
 // The card model alone: what the coupler's simulation asks of the card per APDU.
+// What the whole process spent meanwhile, beside the benchmark thread's own CPU time that the
+// library reports: the CPU time of every thread (the USB stack's, the workers') and the
+// context switches, each per iteration.
+class ProcessCost {
+ public:
+  ProcessCost() : cpu_(ProcessCpu()), switches_(Switches()) {}
+  void Report(benchmark::State& state) const {
+    const double n = static_cast<double>(state.iterations());
+    if (n == 0) return;
+    state.counters["all_threads_cpu_us"] = (ProcessCpu() - cpu_) * 1e6 / n;
+    state.counters["switches"] = static_cast<double>(Switches() - switches_) / n;
+  }
+
+ private:
+  static double ProcessCpu() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  }
+  static long Switches() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw + usage.ru_nivcsw;
+  }
+  double cpu_;
+  long switches_;
+};
+
 void BM_CardModelApdu(benchmark::State& state) {
   auto card = sim::IsoCard::T1();
   card->Reset();
@@ -75,11 +117,13 @@ void BM_PlatformRequestRoundTrip(benchmark::State& state) {
     state.SkipWithError("the echo device did not open");
     return;
   }
+  ProcessCost cost;
   for (auto _ : state) {
     ULONG_PTR returned = 0;
     benchmark::DoNotOptimize(machine.io().DeviceIoControl(
         handle, SCARD_CTL_CODE(2049), nullptr, 0, nullptr, 0, &returned));
   }
+  cost.Report(state);
   machine.io().Close(handle);
   machine.io().UnloadDriver(driver);
 }
@@ -130,6 +174,8 @@ void BM_ApduThroughTheStack(benchmark::State& state) {
   std::uint8_t answer[258];
   host::DWORD length = sizeof answer;
   rm.SCardTransmit(card, host::PciFor(protocol), kSelect, nullptr, answer, &length);
+  ProcessCost cost;
+  RVQ8_PROFILE_BEGIN();
   for (auto _ : state) {
     length = sizeof answer;
     if (rm.SCardTransmit(card, host::PciFor(protocol), kRead, nullptr, answer, &length) !=
@@ -139,6 +185,8 @@ void BM_ApduThroughTheStack(benchmark::State& state) {
       break;
     }
   }
+  RVQ8_PROFILE_END("apdu loop");
+  cost.Report(state);
   rm.SCardDisconnect(card, host::SCARD_LEAVE_CARD);
   rm.SCardReleaseContext(context);
   system->ShutDown();
