@@ -1,6 +1,11 @@
 #include "platform/kernel/scheduler.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <ctime>
 #include <limits>
 #include <sstream>
 
@@ -11,6 +16,28 @@ thread_local ThreadState* t_current = nullptr;
 
 // Thrown by PsTerminateSystemThread; caught where the thread started.
 struct ThreadExit {};
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                  std::atomic<std::uint32_t>::is_always_lock_free,
+              "a wake word is a plain 32-bit futex word");
+
+// Sleeps while `*word` still holds `seen`, until woken, or until `deadline` on the steady
+// clock (CLOCK_MONOTONIC) when one is given. Returns at once when the word moved on; may
+// return early for no reason: the caller looks again.
+void SleepOnWord(std::atomic<std::uint32_t>* word, std::uint32_t seen, const timespec* deadline) {
+  auto* raw = reinterpret_cast<std::uint32_t*>(word);
+  if (deadline == nullptr) {
+    syscall(SYS_futex, raw, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+  } else {
+    syscall(SYS_futex, raw, FUTEX_WAIT_BITSET_PRIVATE, seen, deadline, nullptr,
+            FUTEX_BITSET_MATCH_ANY);
+  }
+}
+
+void WakeOneOnWord(std::atomic<std::uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+          nullptr, 0);
+}
 
 const char* ObjectKind(const DISPATCHER_HEADER* object) {
   switch (object->Type) {
@@ -232,16 +259,38 @@ NTSTATUS Scheduler::WaitFor(DISPATCHER_HEADER* object, std::int64_t deadline, bo
   }
   self->wait = &wait;
   AddRunnableLocked(-1);
-  while (!wait.done) {
-    if (mode_ == ClockMode::Real && deadline >= 0) {
-      auto realDeadline =
-          realStart_ + std::chrono::nanoseconds((deadline - bootUptime_) * 100);
-      self->cv.wait_until(lock, realDeadline);
-      if (!wait.done && Now() >= deadline) WakeLocked(&wait, STATUS_TIMEOUT);
-    } else {
-      self->cv.wait(lock);
+  // Sleep without the dispatcher lock: a waker sets `done` and bumps the wake word under the
+  // lock, and calls the kernel only when the thread is asleep. The woken thread runs without
+  // first taking the lock from its waker (as a condition variable's waiter would, still held
+  // by the signaller); it takes it only to leave the wait, when the waker has let it go.
+  // A deadline beyond what the steady clock can count in nanoseconds (a time-out of centuries)
+  // is slept without one.
+  const bool timed = mode_ == ClockMode::Real && deadline >= 0 &&
+                     deadline - bootUptime_ <= std::numeric_limits<std::int64_t>::max() / 200;
+  timespec realDeadline{};
+  if (timed) {
+    const auto at = (realStart_ + std::chrono::nanoseconds((deadline - bootUptime_) * 100))
+                        .time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(at);
+    realDeadline.tv_sec = static_cast<time_t>(seconds.count());
+    realDeadline.tv_nsec = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(at - seconds).count());
+  }
+  lock.unlock();
+  while (!wait.done.load(std::memory_order_acquire)) {
+    const std::uint32_t seen = self->wakeWord.load(std::memory_order_seq_cst);
+    self->asleep.store(true, std::memory_order_seq_cst);
+    if (!wait.done.load(std::memory_order_seq_cst)) {
+      SleepOnWord(&self->wakeWord, seen, timed ? &realDeadline : nullptr);
+    }
+    self->asleep.store(false, std::memory_order_relaxed);
+    if (timed && !wait.done.load(std::memory_order_acquire) && Now() >= deadline) {
+      lock.lock();
+      if (!wait.done.load(std::memory_order_relaxed)) WakeLocked(&wait, STATUS_TIMEOUT);
+      lock.unlock();
     }
   }
+  lock.lock();
   self->wait = nullptr;
   if (wait.crashed) {
     lock.unlock();
@@ -307,10 +356,14 @@ void Scheduler::WakeLocked(WaitBlock* wait, NTSTATUS status) {
   if (wait->done) return;
   if (wait->object != nullptr) RemoveEntryList(&wait->link);
   if (wait->deadline >= 0) timers_.erase(std::make_pair(wait->deadline, wait->timerSeq));
-  wait->done = true;
   wait->status = status;
   ++runnable_;
-  wait->thread->cv.notify_one();
+  // The waiter may return as soon as it sees `done`, but it takes the dispatcher lock before
+  // it leaves the wait, and its thread state outlives that lock hold of ours.
+  ThreadState* thread = wait->thread;
+  wait->done.store(true, std::memory_order_seq_cst);
+  thread->wakeWord.fetch_add(1, std::memory_order_seq_cst);
+  if (thread->asleep.load(std::memory_order_seq_cst)) WakeOneOnWord(&thread->wakeWord);
 }
 
 void Scheduler::AddRunnableLocked(int delta) {

@@ -26,7 +26,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -58,7 +57,9 @@ struct WaitBlock {
   bool idle;                   // a service thread waiting for work: not part of a deadlock
   bool stall;                  // KeStallExecutionProcessor: the thread busy-waits
   std::int64_t since;          // uptime when the wait began
-  bool done;
+  // Set under the dispatcher lock when the wait is satisfied; the waiter polls it without the
+  // lock while it sleeps (ThreadState::wakeWord), so that waking needs no lock hand-over.
+  std::atomic<bool> done;
   bool crashed;
   NTSTATUS status;
   const char* what;            // what is awaited, for reports
@@ -89,7 +90,11 @@ class ThreadState {
   // waits and spin-lock acquisitions. Written by the thread itself; read under workMutex_
   // by the work-item checks, which the same thread calls.
   std::uint64_t syncPoints = 0;
-  std::condition_variable cv;
+  // The thread sleeps in a wait on this word (a futex): a waker bumps it and, when the thread
+  // is asleep, wakes it, under the dispatcher lock, which keeps this state alive meanwhile
+  // (ThreadEnded takes that lock before the state can be freed).
+  std::atomic<std::uint32_t> wakeWord{0};
+  std::atomic<bool> asleep{false};
   WaitBlock* wait = nullptr;   // guarded by the dispatcher lock
   std::thread os;              // for created threads
   bool joined = false;         // an OS thread joined with ThreadScope
