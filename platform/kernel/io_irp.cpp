@@ -163,16 +163,19 @@ class IoManager::FrameGuard {
     std::lock_guard<std::mutex> guard(io_.irpMutex_);
     IrpRecord& record = Remove();
     finished_ = true;
-    std::string where = "the dispatch at stack location " + std::to_string(frame_.location);
+    // Spelt out only for a violation: this runs on every dispatch.
+    auto where = [&] {
+      return "the dispatch at stack location " + std::to_string(frame_.location);
+    };
     if (status != STATUS_PENDING) {
       if (frame_.marked) {
         return {"IRP_MARKED_PENDING_NOT_RETURNED",
-                where + " marked the request pending (IoMarkIrpPending) but returned " +
+                where() + " marked the request pending (IoMarkIrpPending) but returned " +
                     io_detail::Hex(static_cast<ULONG>(status)) + " instead of STATUS_PENDING"};
       }
       if (frame_.observed && status != frame_.completedWith) {
         return {"IRP_RETURNED_STATUS_MISMATCH",
-                where + " returned " + io_detail::Hex(static_cast<ULONG>(status)) +
+                where() + " returned " + io_detail::Hex(static_cast<ULONG>(status)) +
                     ", but the request was completed through that location with " +
                     io_detail::Hex(static_cast<ULONG>(frame_.completedWith))};
       }
@@ -181,7 +184,7 @@ class IoManager::FrameGuard {
     if (frame_.observed) {
       if (frame_.sawPending) return {};
       return {"IRP_PENDING_NOT_MARKED",
-              where +
+              where() +
                   " returned STATUS_PENDING, but the request was completed through that "
                   "location without SL_PENDING_RETURNED (IoMarkIrpPending missing)"};
     }
