@@ -272,7 +272,7 @@ void IoManager::UnpinIrp(IRP* irp) {
 
 void IoManager::ReleaseIrpMemoryLocked(IRP* irp, IrpRecord& record) {
   if (record.kind == IrpKind::DriverMemory) {
-    irps_.erase(irp);
+    DropIrpRecordLocked(irp);
     return;
   }
   std::memset(static_cast<void*>(irp), 0xDD, record.bytes);
@@ -281,8 +281,41 @@ void IoManager::ReleaseIrpMemoryLocked(IRP* irp, IrpRecord& record) {
   while (irpQuarantine_.size() > kIrpQuarantine) {
     const IRP* oldest = irpQuarantine_.front();
     irpQuarantine_.pop_front();
-    irps_.erase(oldest);
+    DropIrpRecordLocked(oldest);
     irpArena_.Retire(oldest);  // its address stays known as a freed request's
+  }
+}
+
+IoManager::IrpRecord& IoManager::NewIrpRecordLocked(const IRP* irp) {
+  if (spareIrpRecords_.empty()) {
+    IrpRecord& record = irps_[irp];
+    record = IrpRecord{};
+    return record;
+  }
+  auto node = std::move(spareIrpRecords_.back());
+  spareIrpRecords_.pop_back();
+  node.key() = irp;
+  // Every field back to its default; the lists are emptied but keep their room (each list of
+  // holders too, which an empty one stands for no holder).
+  IrpRecord& old = node.mapped();
+  for (auto& drivers : old.holders) drivers.clear();
+  IrpRecord fresh;
+  fresh.frames = std::move(old.frames);
+  fresh.frames.clear();
+  fresh.expectPending = std::move(old.expectPending);
+  fresh.expectPending.clear();
+  fresh.holders = std::move(old.holders);
+  fresh.finished = std::move(old.finished);
+  fresh.finished.clear();
+  old = std::move(fresh);
+  return irps_.insert(std::move(node)).position->second;
+}
+
+void IoManager::DropIrpRecordLocked(const IRP* irp) {
+  constexpr std::size_t kSpareRecords = 64;
+  auto node = irps_.extract(irp);
+  if (!node.empty() && spareIrpRecords_.size() < kSpareRecords) {
+    spareIrpRecords_.push_back(std::move(node));
   }
 }
 
@@ -299,8 +332,7 @@ IRP* IoManager::AllocateIrp(CCHAR stackSize, bool mayFail, const DRIVER_OBJECT* 
   std::lock_guard<std::mutex> guard(irpMutex_);
   auto* irp = static_cast<IRP*>(irpArena_.Allocate(bytes));
   RawInitialize(irp, bytes, stackSize);
-  IrpRecord& record = irps_[irp];
-  record = IrpRecord{};
+  IrpRecord& record = NewIrpRecordLocked(irp);
   record.kind = IrpKind::Allocated;
   record.owner = owner;
   record.bytes = bytes;
@@ -322,7 +354,7 @@ void IoManager::InitializeIrp(IRP* irp, USHORT packetSize, CCHAR stackSize) {
     if (it == irps_.end() && irpArena_.Contains(irp)) {
       code = kUsedAfterFree;
     } else if (it == irps_.end()) {
-      IrpRecord& record = irps_[irp];
+      IrpRecord& record = NewIrpRecordLocked(irp);
       record.kind = IrpKind::DriverMemory;
       record.owner = CurrentThread().driver;
       record.bytes = packetSize;

@@ -276,6 +276,12 @@ class IoManager {
     std::int64_t created = 0;        // virtual uptime at allocation
   };
 
+  // A record for a new request `irp` (an address never used before), reset to its defaults;
+  // irpMutex_ held.
+  IrpRecord& NewIrpRecordLocked(const IRP* irp);
+  // Forgets the record of a request whose address is retired; irpMutex_ held.
+  void DropIrpRecordLocked(const IRP* irp);
+
   class IrpPin;
   class FrameGuard;
   friend class IrpPin;
@@ -338,6 +344,9 @@ class IoManager {
   std::unordered_map<const IRP*, IrpRecord> irps_;  // live requests and the quarantined
   std::deque<const IRP*> irpQuarantine_;             // freed requests, oldest first
   RequestArena irpArena_;                            // the memory of every request
+  // Records of retired requests, kept for new ones with their lists' room, so that a request
+  // costs no heap allocation of its own once the machine runs.
+  std::vector<std::unordered_map<const IRP*, IrpRecord>::node_type> spareIrpRecords_;
 
   std::mutex workMutex_;
   // Guarded by workMutex_:

@@ -326,6 +326,35 @@ TEST_F(Requests, AllocatedRequestComesBackToItsOwnerToReuseAndFree) {
   EXPECT_EQ(io().OutstandingRequests(nullptr), 0u);
 }
 
+// The records of retired requests serve new ones (with the room of their lists): a request
+// that comes after hundreds, pending or not, failing or not, is checked as if it were the
+// first, and none of the earlier ones' holders or pending marks carry over.
+TEST_F(Requests, ManyRequestsInARowAreEachCheckedAfresh) {
+  Visits visits;
+  TopSetsRoutine(visits, true, true, false);
+  int round = 0;
+  bottom_.handler[IRP_MJ_DEVICE_CONTROL] = [&](PDEVICE_OBJECT, PIRP irp) {
+    const NTSTATUS status = round % 3 == 0 ? STATUS_NO_MEDIA : STATUS_SUCCESS;
+    if (round % 2 == 0) return Complete(irp, status);
+    IoMarkIrpPending(irp);
+    Complete(irp, status);
+    return STATUS_PENDING;
+  };
+  for (round = 0; round < 700; ++round) {
+    SCOPED_TRACE(round);
+    Request request(top_.self);
+    ASSERT_NE(request.irp, nullptr);
+    const NTSTATUS expected = round % 3 == 0 ? STATUS_NO_MEDIA : STATUS_SUCCESS;
+    const NTSTATUS returned = IoCallDriver(top_.self, request.irp);
+    EXPECT_EQ(returned, round % 2 == 0 ? expected : STATUS_PENDING);
+    request.done.Wait();
+    EXPECT_EQ(request.iosb.Status, expected);
+    ASSERT_EQ(visits.seen.size(), static_cast<std::size_t>(round) + 1);
+    EXPECT_EQ(visits.seen.back().pendingReturned, round % 2 == 0 ? FALSE : TRUE);
+  }
+  EXPECT_EQ(io().OutstandingRequests(nullptr), 0u);
+}
+
 // ---- Fault injection ----------------------------------------------------------------------------
 
 TEST_F(Requests, RequestAndWorkItemAllocationsFailByCountAndReplayBySeed) {
