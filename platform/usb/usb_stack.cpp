@@ -828,9 +828,12 @@ void UsbHost::Impl::ReleaseUnplugged() {
 // ---- The stack's thread -------------------------------------------------------------------
 
 void UsbHost::Impl::ThreadMain() {
+  // Emptied each round; their room stays, so a round allocates nothing.
+  std::vector<Transfer*> done;
+  std::vector<Work> work;
   for (;;) {
-    std::vector<Transfer*> done;
-    std::vector<Work> work;
+    done.clear();
+    work.clear();
     std::int64_t deadline = -1;
     bool stop;
     {
