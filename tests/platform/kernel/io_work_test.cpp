@@ -182,13 +182,22 @@ TEST_P(WorkItemMisuse, FiresWhereverTheWorkerIs) {
   Event unblock;
   PIO_WORKITEM blocker = IoAllocateWorkItem(markers_.self);
   if (c.worker == Worker::NotStarted) {
-    // The only worker is busy elsewhere: the item stays in the queue.
+    // The only worker is busy elsewhere: the item stays in the queue. The worker must be in
+    // the blocker's wait before the machine crashes: a worker that reached the routine only
+    // afterwards would look at `unblock` when this test has already returned.
     IoQueueWorkItem(blocker, BlockingRoutine, DelayedWorkQueue, &unblock);
+    while (machine().scheduler().WaitingIn("KeWaitForSingleObject") == 0) {
+      std::this_thread::yield();
+    }
   }
   PIO_WORKITEM item = IoAllocateWorkItem(device_.self);
   IoQueueWorkItem(item, StagedRoutine, DelayedWorkQueue, &stage);
   if (c.worker == Worker::InRoutine) {
-    while (!stage.entered) std::this_thread::yield();
+    // In the routine's wait, for the same reason as above.
+    while (!stage.entered ||
+           machine().scheduler().WaitingIn("KeWaitForSingleObject") == 0) {
+      std::this_thread::yield();
+    }
   } else if (c.worker == Worker::Returned) {
     while (!stage.returned) std::this_thread::yield();
   }
