@@ -80,6 +80,9 @@ struct SlotDeviceContext {
   // The last slot-change word received from the root: byte 0 the message type (0x50), then
   // two bits per slot. Written and read by the polling thread alone.
   UCHAR SlotChangeWord[4];
+  // System power requests of the reader that hold a count (0 or 1: the power manager sends
+  // one at a time); the power-down worker gives back theirs with its own. Interlocked.
+  LONG SystemPowerCounts;
 };
 static_assert(sizeof(std::atomic<UCHAR>) == 1 && std::atomic<UCHAR>::is_always_lock_free,
               "PollingEnabled is one byte");

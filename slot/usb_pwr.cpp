@@ -1,12 +1,64 @@
-// Power and system control of the reader device, for now passed down as they come: each power
-// request starts the next one before it goes down, and each request is counted while this
-// driver has it. A reader that is removed answers a power request with
-// STATUS_DELETE_PENDING; one that is not started passes it on uncounted.
+// Power of the reader device, and its system control.
+//
+// The reader device is its stack's power policy owner. A system set-power or query-power goes
+// down first; when it comes back the reader records the system state and asks the power
+// manager for the device state its capabilities give for it, and the system request completes
+// with that device request. A device request to less power, leaving D0, stops polling, holds
+// new device-control requests and lets those in progress end (a worker at passive level waits
+// for them) before it goes down; the new state is recorded when the lower driver took it. A
+// device request back to D0 goes down first; on its completion polling starts again, D0 is
+// recorded and the held requests are released.
+//
+// Counts. The dispatch takes one count per power request of a started reader and every path
+// gives it back once, together with its start of the next power request. The power-down
+// worker gives back, for its wait, the count of the device request it carries and those of
+// the system requests in progress (SystemPowerCounts), and takes them again before it passes
+// the request down.
+//
+// Threads and IRQL. The dispatch and the device set-power run at passive level in the power
+// manager's thread; completions and the power manager's callbacks may run at dispatch level
+// and never wait. Work that waits (the drain; the restart of polling and the release of held
+// requests after a power-up that completed above passive level) goes to a work item.
+//
+// Decisions of this driver:
+// - Leaving D0 keeps QueueWhenHeld as the last start of polling set it: an application's
+//   device-control request that arrives while the reader sleeps is held and served after the
+//   wake, never answered with an empty success.
+// - A system state whose entry in the capabilities table is open (the table was never filled,
+//   or the lower stack left the entry unspecified) maps to D0 for working and to D3 for every
+//   other state.
+// - The worker gives back the counts that power requests actually hold: one for its device
+//   request and one for a system request of the reader in progress, none for a system request
+//   that is not there (a device request that no system request of the reader asked for).
+#include <cstring>
+
+#include "platform/kernel/power.h"
+#include "slot/ccid.h"
+#include "slot/trace.h"
 #include "slot/usb_drv.h"
 
 namespace rvq8pcsc_slot {
 
 namespace {
+
+constexpr ULONG VerboseFailures = 0x00000001;
+constexpr char SourceFile[] = "usb_pwr";
+
+// Carried by a device power request that the reader asked for: its completion finishes the
+// system request.
+struct DeviceRequestContext {
+  PDEVICE_OBJECT DeviceObject;
+  PIRP SystemIrp;
+};
+
+// Carried to the worker that waits for the device-control requests in progress to end before
+// a power-down goes on.
+struct PowerDownJob {
+  PDEVICE_OBJECT DeviceObject;
+  PIRP Irp;
+  PIO_WORKITEM WorkItem;
+  LONG CountsGivenBack;
+};
 
 ULONG ReadDeviceState(SlotDeviceContext* context) {
   KIRQL irql;
@@ -16,24 +68,316 @@ ULONG ReadDeviceState(SlotDeviceContext* context) {
   return state;
 }
 
+DEVICE_POWER_STATE LoadDevicePower(const SlotDeviceContext* context) {
+  return __atomic_load_n(&context->DevicePowerState, __ATOMIC_ACQUIRE);
+}
+SYSTEM_POWER_STATE LoadSystemPower(const SlotDeviceContext* context) {
+  return __atomic_load_n(&context->SystemPowerState, __ATOMIC_ACQUIRE);
+}
+
+// Starts the next power request, completes this one with `status` and Information 0, and gives
+// back the count its dispatch took.
+void FinishRequest(SlotDeviceContext* context, PIRP irp, NTSTATUS status) {
+  PoStartNextPowerIrp(irp);
+  irp->IoStatus.Status = status;
+  irp->IoStatus.Information = 0;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  DecrementIoCount(context);
+}
+
+// The end of a system request: its count and its mark among the system requests in progress.
+void FinishSystemRequest(SlotDeviceContext* context, PIRP irp, NTSTATUS status) {
+  InterlockedDecrement(&context->SystemPowerCounts);
+  FinishRequest(context, irp, status);
+}
+
+void LetRequestsIn(SlotDeviceContext* context) {
+  KIRQL irql;
+  KeAcquireSpinLock(&context->StateLock, &irql);
+  context->QueueState = AllowRequests;
+  KeReleaseSpinLock(&context->StateLock, irql);
+}
+
+void RecordDevicePower(SlotDeviceContext* context, DEVICE_POWER_STATE state) {
+  __atomic_store_n(&context->DevicePowerState, state, __ATOMIC_RELEASE);
+  POWER_STATE power;
+  power.DeviceState = state;
+  PoSetPowerState(context->DeviceObject, DevicePowerState, power);
+}
+
+// ---- Hooks around polling ---------------------------------------------------------------------
+
+// Before a device set-power leaves D0.
+void PowerDownHook(SlotDeviceContext* context, DEVICE_POWER_STATE wanted) {
+  if (LoadSystemPower(context) == PowerSystemShutdown || wanted == PowerDeviceD0) return;
+  ccid_StopPolling(&context->SmartcardExtension, FALSE, TRUE);
+}
+
+// When a device set-power has succeeded: back to D0 from D1, D2 or D3, polling starts again,
+// and the start reports the card as SMCLIB must now see it (absent until the first poll).
+void PowerUpHook(SlotDeviceContext* context, DEVICE_POWER_STATE wanted,
+                 DEVICE_POWER_STATE present) {
+  if (wanted != PowerDeviceD0 || present <= PowerDeviceD0) return;
+  ReaderContext* reader = context->SmartcardExtension.ReaderExtension;
+  if (reader == nullptr) return;
+  __atomic_store_n(&reader->QueueWhenHeld, UCHAR{1}, __ATOMIC_RELEASE);
+  ccid_StartPolling(context->DeviceObject);
+}
+
+// ---- Completions --------------------------------------------------------------------------------
+
+NTSTATUS PowerDownCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID) {
+  SlotDeviceContext* context = SlotContextOf(device);
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  if (NT_SUCCESS(irp->IoStatus.Status) && stack->MinorFunction == IRP_MN_SET_POWER) {
+    RecordDevicePower(context, stack->Parameters.Power.State.DeviceState);
+  }
+  PoStartNextPowerIrp(irp);
+  DecrementIoCount(context);
+  return irp->IoStatus.Status;
+}
+
+// Passive level: polling back, D0 recorded, held requests released, the request completed.
+void SetDeviceFunctional(PDEVICE_OBJECT device, PIRP irp) {
+  SlotDeviceContext* context = SlotContextOf(device);
+  const DEVICE_POWER_STATE wanted =
+      IoGetCurrentIrpStackLocation(irp)->Parameters.Power.State.DeviceState;
+  PowerUpHook(context, wanted, LoadDevicePower(context));
+  RecordDevicePower(context, wanted);
+  if (wanted == PowerDeviceD0) {
+    LetRequestsIn(context);
+    ReleaseHeldRequests(context);
+  }
+  FinishRequest(context, irp, STATUS_SUCCESS);
+}
+
+void SetDeviceFunctionalWorker(PDEVICE_OBJECT device, PVOID irp) {
+  ReaderContext* reader = SlotContextOf(device)->SmartcardExtension.ReaderExtension;
+  PIO_WORKITEM item = static_cast<PIO_WORKITEM>(
+      InterlockedExchangePointer(reinterpret_cast<PVOID*>(&reader->PowerWorkItem), nullptr));
+  SetDeviceFunctional(device, static_cast<PIRP>(irp));
+  IoFreeWorkItem(item);
+}
+
+// Takes the work item that the device set-power put aside for its completion.
+PIO_WORKITEM TakePowerWorkItem(SlotDeviceContext* context) {
+  ReaderContext* reader = context->SmartcardExtension.ReaderExtension;
+  return static_cast<PIO_WORKITEM>(
+      InterlockedExchangePointer(reinterpret_cast<PVOID*>(&reader->PowerWorkItem), nullptr));
+}
+
+NTSTATUS PowerUpCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID) {
+  SlotDeviceContext* context = SlotContextOf(device);
+  if (irp->PendingReturned) IoMarkIrpPending(irp);
+  if (!NT_SUCCESS(irp->IoStatus.Status)) {
+    if (PIO_WORKITEM item = TakePowerWorkItem(context)) IoFreeWorkItem(item);
+    PoStartNextPowerIrp(irp);
+    DecrementIoCount(context);
+    return irp->IoStatus.Status;
+  }
+  if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
+    if (PIO_WORKITEM item = TakePowerWorkItem(context)) IoFreeWorkItem(item);
+    SetDeviceFunctional(device, irp);
+  } else {
+    // Restarting polling and serving held requests wait: at passive level, on the work item
+    // put aside for this request (the worker frees it).
+    IoQueueWorkItem(context->SmartcardExtension.ReaderExtension->PowerWorkItem,
+                    SetDeviceFunctionalWorker, DelayedWorkQueue, irp);
+  }
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+void DeviceRequestDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context,
+                       PIO_STATUS_BLOCK ioStatus) {
+  auto* request = static_cast<DeviceRequestContext*>(context);
+  FinishSystemRequest(SlotContextOf(request->DeviceObject), request->SystemIrp,
+                      ioStatus->Status);
+  ExFreePoolWithTag(request, SlotPoolTag);
+}
+
+// Asks for the device power request the system request maps to; on failure finishes the
+// system request now.
+void AskForDeviceState(PDEVICE_OBJECT device, PIRP irp) {
+  SlotDeviceContext* context = SlotContextOf(device);
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  SYSTEM_POWER_STATE system = stack->Parameters.Power.State.SystemState;
+  POWER_STATE state;
+  state.DeviceState = system > PowerSystemUnspecified && system < PowerSystemMaximum
+                          ? context->DeviceCapabilities.DeviceState[system]
+                          : PowerDeviceUnspecified;
+  // A table the capabilities query never filled (or an entry it left open) gives no state:
+  // D0 for working and D3 for every other state, as the coupler's own bus device does.
+  if (state.DeviceState <= PowerDeviceUnspecified || state.DeviceState >= PowerDeviceMaximum) {
+    state.DeviceState = system == PowerSystemWorking ? PowerDeviceD0 : PowerDeviceD3;
+  }
+  NTSTATUS status;
+  auto* request = static_cast<DeviceRequestContext*>(
+      ExAllocatePoolWithTag(NonPagedPool, sizeof(DeviceRequestContext), SlotPoolTag));
+  if (request == nullptr) {
+    dbg_FileLine(VerboseFailures, nullptr, "Alloc failed", SourceFile, __LINE__);
+    status = STATUS_INSUFFICIENT_RESOURCES;
+  } else {
+    request->DeviceObject = device;
+    request->SystemIrp = irp;
+    status = PoRequestPowerIrp(context->PhysicalDeviceObject, stack->MinorFunction, state,
+                               DeviceRequestDone, request, nullptr);
+    if (status == STATUS_PENDING) return;
+    ExFreePoolWithTag(request, SlotPoolTag);
+  }
+  FinishSystemRequest(context, irp, status);
+}
+
+NTSTATUS SystemCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID) {
+  SlotDeviceContext* context = SlotContextOf(device);
+  if (!NT_SUCCESS(irp->IoStatus.Status)) {
+    InterlockedDecrement(&context->SystemPowerCounts);
+    PoStartNextPowerIrp(irp);
+    DecrementIoCount(context);
+    return irp->IoStatus.Status;
+  }
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  if (stack->MinorFunction == IRP_MN_SET_POWER) {
+    __atomic_store_n(&context->SystemPowerState, stack->Parameters.Power.State.SystemState,
+                     __ATOMIC_RELEASE);
+  }
+  AskForDeviceState(device, irp);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// ---- Hold and drain ---------------------------------------------------------------------------
+
+void PassDown(SlotDeviceContext* context, PIRP irp, PIO_COMPLETION_ROUTINE completion) {
+  IoCopyCurrentIrpStackLocationToNext(irp);
+  IoSetCompletionRoutine(irp, completion, nullptr, TRUE, TRUE, TRUE);
+  PoCallDriver(context->LowerDeviceObject, irp);
+}
+
+void PowerDownWorker(PDEVICE_OBJECT device, PVOID context) {
+  auto* job = static_cast<PowerDownJob*>(context);
+  SlotDeviceContext* slot = SlotContextOf(device);
+  // Back at the bias once every device-control request in progress has ended.
+  for (LONG i = 0; i < job->CountsGivenBack; ++i) DecrementIoCount(slot);
+  KeWaitForSingleObject(&slot->StopEvent, Executive, KernelMode, FALSE, nullptr);
+  for (LONG i = 0; i < job->CountsGivenBack; ++i) IncrementIoCount(slot);
+  PassDown(slot, job->Irp, PowerDownCompletion);
+  IoFreeWorkItem(job->WorkItem);
+  ExFreePoolWithTag(job, SlotPoolTag);
+}
+
+// Holds new device-control requests and queues the worker that passes `irp` down once those
+// in progress have ended. STATUS_PENDING, or STATUS_INSUFFICIENT_RESOURCES (requests stay
+// held).
+NTSTATUS HoldAndDrain(PDEVICE_OBJECT device, PIRP irp) {
+  SlotDeviceContext* context = SlotContextOf(device);
+  __atomic_store_n(&context->QueueState, static_cast<ULONG>(HoldRequests), __ATOMIC_RELEASE);
+  auto* job = static_cast<PowerDownJob*>(
+      ExAllocatePoolWithTag(NonPagedPool, sizeof(PowerDownJob), SlotPoolTag));
+  PIO_WORKITEM item = job != nullptr ? IoAllocateWorkItem(device) : nullptr;
+  if (item == nullptr) {
+    dbg_FileLine(VerboseFailures, nullptr, "Alloc failed", SourceFile, __LINE__);
+    if (job != nullptr) ExFreePoolWithTag(job, SlotPoolTag);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  job->DeviceObject = device;
+  job->Irp = irp;
+  job->WorkItem = item;
+  job->CountsGivenBack = 1 + InterlockedCompareExchange(&context->SystemPowerCounts, 0, 0);
+  IoMarkIrpPending(irp);
+  IoQueueWorkItem(item, PowerDownWorker, DelayedWorkQueue, job);
+  return STATUS_PENDING;
+}
+
+// ---- Set and query ----------------------------------------------------------------------------
+
+void DeviceSetPower(PDEVICE_OBJECT device, PIRP irp) {
+  SlotDeviceContext* context = SlotContextOf(device);
+  const DEVICE_POWER_STATE wanted =
+      IoGetCurrentIrpStackLocation(irp)->Parameters.Power.State.DeviceState;
+  const DEVICE_POWER_STATE present = LoadDevicePower(context);
+  if (wanted < present) {
+    // Its completion may need a work item; without one the request fails here. Device
+    // requests come one at a time, so the reader's PowerWorkItem holds it meanwhile.
+    ReaderContext* reader = context->SmartcardExtension.ReaderExtension;
+    PIO_WORKITEM item = IoAllocateWorkItem(device);
+    InterlockedExchangePointer(reinterpret_cast<PVOID*>(&reader->PowerWorkItem), item);
+    if (item == nullptr) {
+      dbg_FileLine(VerboseFailures, nullptr, "Alloc failed", SourceFile, __LINE__);
+      FinishRequest(context, irp, STATUS_INSUFFICIENT_RESOURCES);
+      return;
+    }
+    PassDown(context, irp, PowerUpCompletion);
+    return;
+  }
+  if (present == PowerDeviceD0 && wanted > PowerDeviceD0) {
+    PowerDownHook(context, wanted);
+    NTSTATUS status = HoldAndDrain(device, irp);
+    if (status != STATUS_PENDING) FinishRequest(context, irp, status);
+    return;
+  }
+  if (present == PowerDeviceD0) {
+    LetRequestsIn(context);
+    ReleaseHeldRequests(context);
+  }
+  PassDown(context, irp, PowerDownCompletion);
+}
+
+void DeviceQueryPower(PDEVICE_OBJECT device, PIRP irp) {
+  SlotDeviceContext* context = SlotContextOf(device);
+  const DEVICE_POWER_STATE wanted =
+      IoGetCurrentIrpStackLocation(irp)->Parameters.Power.State.DeviceState;
+  NTSTATUS status = STATUS_SUCCESS;
+  if (wanted >= LoadDevicePower(context)) {
+    status = HoldAndDrain(device, irp);
+    if (status == STATUS_PENDING) return;
+  }
+  if (!NT_SUCCESS(status)) {
+    FinishRequest(context, irp, status);
+    return;
+  }
+  PoStartNextPowerIrp(irp);
+  irp->IoStatus.Status = STATUS_SUCCESS;
+  IoSkipCurrentIrpStackLocation(irp);
+  PoCallDriver(context->LowerDeviceObject, irp);
+  DecrementIoCount(context);
+}
+
 }  // namespace
 
 NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp) {
   SlotDeviceContext* context = SlotContextOf(device);
-  ULONG state = ReadDeviceState(context);
-  PoStartNextPowerIrp(irp);
+  const ULONG state = ReadDeviceState(context);
   if (state == Removed) {
+    PoStartNextPowerIrp(irp);
     irp->IoStatus.Status = STATUS_DELETE_PENDING;
     irp->IoStatus.Information = 0;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return STATUS_DELETE_PENDING;
   }
-  bool counted = state != NotStarted;
-  if (counted) IncrementIoCount(context);
-  IoSkipCurrentIrpStackLocation(irp);
-  NTSTATUS status = PoCallDriver(context->LowerDeviceObject, irp);
-  if (counted) DecrementIoCount(context);
-  return status;
+  if (state == NotStarted) {
+    PoStartNextPowerIrp(irp);
+    IoSkipCurrentIrpStackLocation(irp);
+    return PoCallDriver(context->LowerDeviceObject, irp);
+  }
+  IncrementIoCount(context);
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  const UCHAR minor = stack->MinorFunction;
+  if (minor != IRP_MN_SET_POWER && minor != IRP_MN_QUERY_POWER) {
+    PoStartNextPowerIrp(irp);
+    IoSkipCurrentIrpStackLocation(irp);
+    NTSTATUS status = PoCallDriver(context->LowerDeviceObject, irp);
+    DecrementIoCount(context);
+    return status;
+  }
+  IoMarkIrpPending(irp);
+  if (stack->Parameters.Power.Type == SystemPowerState) {
+    InterlockedIncrement(&context->SystemPowerCounts);
+    PassDown(context, irp, SystemCompletion);
+  } else if (minor == IRP_MN_SET_POWER) {
+    DeviceSetPower(device, irp);
+  } else {
+    DeviceQueryPower(device, irp);
+  }
+  return STATUS_PENDING;
 }
 
 NTSTATUS DispatchSystemControl(PDEVICE_OBJECT device, PIRP irp) {

@@ -724,6 +724,7 @@ IRP* IoManager::BuildDeviceIoControl(ULONG code, DEVICE_OBJECT* device, PVOID in
 
 bool IoManager::CancelIrp(IRP* irp, bool pinned) {
   ThreadState& self = AtMost(DISPATCH_LEVEL, "IoCancelIrp", irp);
+  machine_.power().BeforeCancel(irp);
   bool freed = false;
   // A driver cancels only a request it knows to be unfinished: one it sent and whose
   // completion has not reached it, or one it holds.

@@ -125,6 +125,8 @@ class PowerManager::Impl {
   std::uint64_t wakes_ = 0;
   std::deque<std::pair<std::uint64_t, PowerRequestInfo>> sent_;
   std::uint64_t nextSequence_ = 0;
+  std::shared_ptr<DispatchHook> dispatchHook_;
+  std::shared_ptr<CancelHook> cancelHook_;
 
   // ---- Thread -----------------------------------------------------------------------------
 
@@ -513,6 +515,12 @@ bool PowerManager::BeforeDispatch(DEVICE_OBJECT* device, IRP* irp) {
     }
   }
   if (code != nullptr) BugCheck(code, irp, detail);
+  std::shared_ptr<DispatchHook> hook;
+  {
+    std::lock_guard<std::mutex> guard(impl_->mutex_);
+    hook = impl_->dispatchHook_;
+  }
+  if (hook) (*hook)(device, *stack);
   if (!now) return false;
   // A power-pageable device gets its power requests at PASSIVE_LEVEL.
   if ((device->Flags & DO_POWER_PAGABLE) != 0 && CurrentThread().irql > PASSIVE_LEVEL) {
@@ -520,6 +528,28 @@ bool PowerManager::BeforeDispatch(DEVICE_OBJECT* device, IRP* irp) {
     return false;
   }
   return true;
+}
+
+void PowerManager::SetDispatchHook(DispatchHook hook) {
+  std::lock_guard<std::mutex> guard(impl_->mutex_);
+  impl_->dispatchHook_ = hook ? std::make_shared<DispatchHook>(std::move(hook)) : nullptr;
+}
+
+void PowerManager::SetCancelHook(CancelHook hook) {
+  std::lock_guard<std::mutex> guard(impl_->mutex_);
+  impl_->cancelHook_ = hook ? std::make_shared<CancelHook>(std::move(hook)) : nullptr;
+}
+
+void PowerManager::BeforeCancel(IRP* irp) {
+  std::shared_ptr<CancelHook> hook;
+  {
+    std::lock_guard<std::mutex> guard(impl_->mutex_);
+    if (!impl_->cancelHook_) return;
+    auto it = impl_->irps_.find(irp);
+    if (it == impl_->irps_.end() || !it->second.ours || it->second.kind != kWaitWake) return;
+    hook = impl_->cancelHook_;
+  }
+  (*hook)(irp);
 }
 
 void PowerManager::CompletionReturned(IRP* irp, NTSTATUS result) {

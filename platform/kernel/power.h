@@ -104,7 +104,22 @@ class PowerManager {
   // True while nothing waits for the power thread and no request it sent is in progress.
   bool Idle() const;
 
+  // ---- Tests: hooks that let a test act at a chosen moment ---------------------------------
+
+  // Called, with no lock held and in the sender's thread, each time a power request is passed
+  // to a device with PoCallDriver or sent by the power manager, before the device's dispatch
+  // runs or the request is held back. `stack` is the device's location. Empty: none.
+  using DispatchHook = std::function<void(PDEVICE_OBJECT device, const IO_STACK_LOCATION& stack)>;
+  void SetDispatchHook(DispatchHook hook);
+  // Called by IoCancelIrp on a wait-wake request of PoRequestPowerIrp that has not come back
+  // yet, in the cancelling thread at its IRQL, before IoCancelIrp looks at the request.
+  using CancelHook = std::function<void(PIRP irp)>;
+  void SetCancelHook(CancelHook hook);
+
   // ---- For other platform code -----------------------------------------------------------
+
+  // IoCancelIrp is about to cancel `irp` (runs the cancel hook).
+  void BeforeCancel(IRP* irp);
 
   // The I/O manager is about to dispatch power request `irp`, moved to its location for
   // `device`. False: held back; the I/O manager marks the location pending and returns
