@@ -304,6 +304,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
   UNREFERENCED_PARAMETER(registryPath);
   dbg_LoadDriver();
   DevicesAdded = 0;
+  WmiDefaultValue = WmiDefaultValueAtLoad;
   std::memset(UnitsInUse, 0, sizeof UnitsInUse);
   std::memset(UnitOfRoot, 0, sizeof UnitOfRoot);
   ccid_InitializeDriver();

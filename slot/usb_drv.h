@@ -150,9 +150,35 @@ void ReleaseHeldRequests(SlotDeviceContext* context);
 // the root's file object and the ReaderContext. Once per reader.
 void ReleaseReaderResources(PDEVICE_OBJECT device);
 
-// ---- Power and system control (usb_pwr.cpp) ---------------------------------------------------
+// ---- Power (usb_pwr.cpp) ----------------------------------------------------------------------
 
 NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp);
+
+// ---- WMI (usb_wmi.cpp) ------------------------------------------------------------------------
+
+// {BBA21300-6DD3-11D2-B844-00C04FAD5171}: the reader's data block, one instance per reader.
+extern const GUID ReaderWmiGuid;
+// The settable value (data item 5) that a reader takes when it registers; every successful set
+// on any reader changes it. WmiDefaultValueAtLoad when the driver is loaded.
+constexpr ULONG WmiDefaultValueAtLoad = 3;
+extern ULONG WmiDefaultValue;
+// A resource of the driver image: its type, name, language and bytes.
+struct DriverResource {
+  const char* Type;
+  const char* Name;
+  USHORT Language;
+  const char* Data;
+};
+// The MOF description of the reader's class (MOFDATA "RVQ8", language 1033).
+extern const DriverResource SlotMofResource;
+
+// Fills WmiLibContext with the reader's block and callbacks, registers the reader device with
+// WMI and sets WmiDataBlock (3, 2000, 0, 5 and the driver-wide default). Returns the
+// registration's status.
+NTSTATUS WmiRegister(SlotDeviceContext* context);
+void WmiDeregister(SlotDeviceContext* context);
+// IRP_MJ_SYSTEM_CONTROL: STATUS_NO_SUCH_DEVICE once Removed; otherwise WMILIB serves the
+// reader's own requests and everything else goes down unchanged.
 NTSTATUS DispatchSystemControl(PDEVICE_OBJECT device, PIRP irp);
 
 // ---- Device control (ioctl.cpp) ---------------------------------------------------------------

@@ -20,7 +20,7 @@
 //   starts a new thread that keeps the card state SMCLIB holds. The reader's resources are
 //   released once, by the removal.
 // - The device registers with WMI at its first start only; a start after a stop finds it
-//   registered already.
+//   registered already, and a value set through WMI stays across the stop.
 // - The removal ends a tracking request that SMCLIB parked after the removal's first look (a
 //   request that was already past the queue when the removal began), before SMCLIB's state
 //   goes: no request is left behind in a freed reader.
@@ -175,7 +175,7 @@ NTSTATUS StartDevice(PDEVICE_OBJECT device, SlotDeviceContext* context, PIRP irp
   status = IoRegisterShutdownNotification(device);
   if (!NT_SUCCESS(status)) return status;
   if (before == Stopped) return STATUS_SUCCESS;
-  return IoWMIRegistrationControl(device, WMIREG_ACTION_REGISTER);
+  return WmiRegister(context);
 }
 
 // Query stop and query remove: requests are held from now on; the query goes down once no
@@ -231,7 +231,7 @@ NTSTATUS RemoveDevice(PDEVICE_OBJECT device, SlotDeviceContext* context, PIRP ir
     WithdrawInterface(context);
   }
   SetDeviceState(context, Removed);
-  IoWMIRegistrationControl(device, WMIREG_ACTION_DEREGISTER);
+  WmiDeregister(context);
 
   DecrementIoCount(context);
   DecrementIoCount(context);

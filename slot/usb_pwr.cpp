@@ -1,4 +1,4 @@
-// Power of the reader device, and its system control.
+// Power of the reader device.
 //
 // The reader device is its stack's power policy owner. A system set-power or query-power goes
 // down first; when it comes back the reader records the system state and asks the power
@@ -380,13 +380,5 @@ NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp) {
   return STATUS_PENDING;
 }
 
-NTSTATUS DispatchSystemControl(PDEVICE_OBJECT device, PIRP irp) {
-  SlotDeviceContext* context = SlotContextOf(device);
-  IncrementIoCount(context);
-  IoSkipCurrentIrpStackLocation(irp);
-  NTSTATUS status = IoCallDriver(context->LowerDeviceObject, irp);
-  DecrementIoCount(context);
-  return status;
-}
 
 }  // namespace rvq8pcsc_slot
