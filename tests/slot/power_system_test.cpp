@@ -6,6 +6,7 @@
 // the next power request on every path).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -460,6 +461,41 @@ TEST_F(ReaderPower, AQueryForLessPowerHoldsRequestsUntilASetPowerToD0AndWaitWake
   ExpectReaders(coupler, PowerDeviceD0, slot::AllowRequests);
   Close(handle);
 }
+
+// No memory for a record a power path needs: the device-request context of the system query
+// (the first block the reader asks for in a sleep) or the power-down job of the device query
+// (the second). Either way the reader traces "Alloc failed" in usb_pwr, the query fails, the
+// power manager withdraws the sleep with a set-power to working, and the reader is back in D0
+// taking requests with every count given back.
+class ReaderPowerNoMemory : public ReaderPower, public ::testing::WithParamInterface<int> {
+ protected:
+  std::size_t LinesHolding(const std::string& text) {
+    std::vector<std::string> texts = LogTexts();
+    return static_cast<std::size_t>(std::count_if(
+        texts.begin(), texts.end(),
+        [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+  }
+};
+
+TEST_P(ReaderPowerNoMemory, VetoesTheSleepAndLeavesTheReaderServing) {
+  std::size_t coupler = PlugWith(1, {{0, sim::IsoCard::T1()}});
+  host::SCARDHANDLE card = Connect(ReaderName(0));
+  PDEVICE_OBJECT reader = Readers(coupler)[0];
+  const std::size_t failures = LinesHolding("Alloc failed");
+  system().machine().faults().FailNth(platform::FaultSite::Pool, GetParam(), slot::SlotPoolTag);
+  EXPECT_EQ(system().Sleep(), STATUS_INSUFFICIENT_RESOURCES);
+  ASSERT_TRUE(system().WaitUntilQuiet());
+  system().machine().faults().Clear();
+  EXPECT_EQ(system().PowerState(), PowerSystemWorking);
+  EXPECT_EQ(LinesHolding("Alloc failed"), failures + 1);
+  EXPECT_EQ(LinesHolding("usb_pwr"), 1u);
+  ExpectReaders(coupler, PowerDeviceD0, slot::AllowRequests);
+  EXPECT_EQ(Context(reader).SystemPowerState, PowerSystemWorking);
+  EXPECT_EQ(Transmit(card), host::SCARD_S_SUCCESS) << "the card kept its power";
+}
+
+INSTANTIATE_TEST_SUITE_P(DeviceRequestContextAndPowerDownJob, ReaderPowerNoMemory,
+                         ::testing::Values(1, 2));
 
 }  // namespace
 }  // namespace readertest
