@@ -380,5 +380,4 @@ NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp) {
   return STATUS_PENDING;
 }
 
-
 }  // namespace rvq8pcsc_slot

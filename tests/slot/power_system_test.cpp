@@ -467,6 +467,31 @@ TEST_F(ReaderPower, AQueryForLessPowerHoldsRequestsUntilASetPowerToD0AndWaitWake
 // (the second). Either way the reader traces "Alloc failed" in usb_pwr, the query fails, the
 // power manager withdraws the sleep with a set-power to working, and the reader is back in D0
 // taking requests with every count given back.
+// A coupler without remote wake-up does not wake the machine, but a card taken out or put in
+// while it sleeps is seen after the wake all the same: the first polls after the wake report
+// the slots as they are.
+TEST_F(ReaderPower, CardsChangedWhileAsleepWithoutRemoteWakeAreSeenAfterTheWake) {
+  std::size_t coupler = PlugWith(2, {{0, sim::IsoCard::T1()}});
+  std::vector<PDEVICE_OBJECT> readers = Readers(coupler);
+  const std::string taken = ReaderName(0);
+  const std::string put = ReaderName(1);
+  AdvanceMs(1000);
+  ASSERT_NE(EventState(taken) & host::SCARD_STATE_PRESENT, 0u);
+  ASSERT_EQ(system().Sleep(), STATUS_SUCCESS);
+  ASSERT_TRUE(system().WaitUntilQuiet());
+  system().Remove(coupler, 0);
+  system().Insert(coupler, 1, sim::IsoCard::T1());
+  AdvanceMs(2000);
+  EXPECT_NE(system().PowerState(), PowerSystemWorking) << "nothing woke the machine";
+  ASSERT_EQ(system().Wake(), STATUS_SUCCESS);
+  ASSERT_TRUE(system().WaitUntilQuiet());
+  AdvanceMs(1000);
+  EXPECT_EQ(CardState(readers[0]), static_cast<ULONG>(SCARD_ABSENT));
+  EXPECT_GE(CardState(readers[1]), static_cast<ULONG>(SCARD_PRESENT));
+  EXPECT_EQ(EventState(taken) & host::SCARD_STATE_PRESENT, 0u);
+  EXPECT_NE(EventState(put) & host::SCARD_STATE_PRESENT, 0u);
+}
+
 class ReaderPowerNoMemory : public ReaderPower, public ::testing::WithParamInterface<int> {
  protected:
   std::size_t LinesHolding(const std::string& text) {
