@@ -64,6 +64,12 @@ struct DeviceNode {
 
 class PnpManager::Impl {
  public:
+  // A user's rebalance, disable, enable or eject needs a working system: while it sleeps no
+  // user runs one, and the devices below are powered down (a suspended USB device holds the
+  // transfers of a stop or removal until it resumes). Runs in the PnP thread, where the power
+  // manager's sleep and wake run too, so the answer holds for the whole sequence.
+  bool SystemAsleep() const { return machine_.power().SystemState() != PowerSystemWorking; }
+
   explicit Impl(Machine& machine) : machine_(machine) {
     KeInitializeEvent(&workReady_, SynchronizationEvent, FALSE);
   }
@@ -835,23 +841,31 @@ NTSTATUS PnpManager::ReportDeviceMissing(PDEVICE_OBJECT physicalDevice) {
 }
 
 NTSTATUS PnpManager::Rebalance(PDEVICE_OBJECT physicalDevice) {
-  return impl_->RunAndWait(
-      [this, physicalDevice] { return impl_->Rebalance(impl_->NodeForVerb(physicalDevice)); });
+  return impl_->RunAndWait([this, physicalDevice] {
+    if (impl_->SystemAsleep()) return STATUS_INVALID_DEVICE_STATE;
+    return impl_->Rebalance(impl_->NodeForVerb(physicalDevice));
+  });
 }
 
 NTSTATUS PnpManager::Disable(PDEVICE_OBJECT physicalDevice) {
-  return impl_->RunAndWait(
-      [this, physicalDevice] { return impl_->Disable(impl_->NodeForVerb(physicalDevice)); });
+  return impl_->RunAndWait([this, physicalDevice] {
+    if (impl_->SystemAsleep()) return STATUS_INVALID_DEVICE_STATE;
+    return impl_->Disable(impl_->NodeForVerb(physicalDevice));
+  });
 }
 
 NTSTATUS PnpManager::Enable(PDEVICE_OBJECT physicalDevice) {
-  return impl_->RunAndWait(
-      [this, physicalDevice] { return impl_->Enable(impl_->NodeForVerb(physicalDevice)); });
+  return impl_->RunAndWait([this, physicalDevice] {
+    if (impl_->SystemAsleep()) return STATUS_INVALID_DEVICE_STATE;
+    return impl_->Enable(impl_->NodeForVerb(physicalDevice));
+  });
 }
 
 NTSTATUS PnpManager::Eject(PDEVICE_OBJECT physicalDevice) {
-  return impl_->RunAndWait(
-      [this, physicalDevice] { return impl_->Eject(impl_->NodeForVerb(physicalDevice)); });
+  return impl_->RunAndWait([this, physicalDevice] {
+    if (impl_->SystemAsleep()) return STATUS_INVALID_DEVICE_STATE;
+    return impl_->Eject(impl_->NodeForVerb(physicalDevice));
+  });
 }
 
 void PnpManager::Shutdown() {

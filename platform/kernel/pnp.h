@@ -224,6 +224,8 @@ class PnpManager {
   // A root bus reports its device gone: surprise removal then removal of its subtree,
   // children first. The node goes; the PDO is the reporter's again.
   NTSTATUS ReportDeviceMissing(PDEVICE_OBJECT physicalDevice);
+  // The four user verbs below need a working system: while it sleeps (or has shut down) each
+  // answers STATUS_INVALID_DEVICE_STATE and sends nothing.
   // Resource rebalance: query-stop the subtree (children first), stop it, start it again
   // (parents first). A refused query-stop is cancelled and nothing stops.
   NTSTATUS Rebalance(PDEVICE_OBJECT physicalDevice);

@@ -492,6 +492,29 @@ TEST_F(ReaderPower, CardsChangedWhileAsleepWithoutRemoteWakeAreSeenAfterTheWake)
   EXPECT_NE(EventState(put) & host::SCARD_STATE_PRESENT, 0u);
 }
 
+// Nobody rebalances, disables, enables or ejects a device of a sleeping machine: the verbs are
+// refused and send nothing (a disable used to wait for ever on the suspended coupler's answer
+// to the root's removal); after the wake they run as usual.
+TEST_F(ReaderPower, PlugAndPlayVerbsWaitForAWorkingSystem) {
+  std::size_t coupler = PlugWith(2, {});
+  PDEVICE_OBJECT pdo = system().coupler(coupler).pdo;
+  ASSERT_EQ(system().Sleep(), STATUS_SUCCESS);
+  ASSERT_TRUE(system().WaitUntilQuiet());
+  EXPECT_EQ(system().Rebalance(coupler), STATUS_INVALID_DEVICE_STATE);
+  EXPECT_EQ(system().Disable(coupler), STATUS_INVALID_DEVICE_STATE);
+  EXPECT_EQ(system().Enable(coupler), STATUS_INVALID_DEVICE_STATE);
+  EXPECT_EQ(system().Eject(Child(coupler, 1)), STATUS_INVALID_DEVICE_STATE);
+  ASSERT_TRUE(system().WaitUntilQuiet());
+  ExpectReaders(coupler, PowerDeviceD3, slot::HoldRequests);
+  EXPECT_EQ(Readers(coupler).size(), 2u);
+  ASSERT_EQ(system().Wake(), STATUS_SUCCESS);
+  ASSERT_TRUE(system().WaitUntilQuiet());
+  EXPECT_EQ(system().Disable(coupler), STATUS_SUCCESS);
+  ASSERT_TRUE(system().WaitUntilQuiet());
+  EXPECT_TRUE(system().Children(coupler).empty());
+  EXPECT_EQ(pnp().Node(pdo).state, platform::DeviceNodeInfo::State::Removed);
+}
+
 class ReaderPowerNoMemory : public ReaderPower, public ::testing::WithParamInterface<int> {
  protected:
   std::size_t LinesHolding(const std::string& text) {
