@@ -113,6 +113,23 @@ TEST_F(CliTest, WithoutASubcommandTheDemoRuns) {
   EXPECT_TRUE(ended);
 }
 
+TEST_F(CliTest, TheDemoSleepsAndWakesWithATransmitHeldMeanwhile) {
+  ASSERT_EQ(Cli({"--json", "demo"}), kExitOk) << err_.str();
+  std::istringstream lines(out_.str());
+  std::string line;
+  std::vector<std::string> system;
+  int held = 0, answeredAfterTheHold = 0;
+  while (std::getline(lines, line)) {
+    json event = json::parse(line);
+    if (event["event"] == "power" && event.contains("system")) system.push_back(event["system"]);
+    if (event["event"] == "result" && event.value("held", false)) ++held;
+    if (event["event"] == "result" && event.contains("held_ms")) ++answeredAfterTheHold;
+  }
+  EXPECT_EQ(system, (std::vector<std::string>{"s3", "working"}));
+  EXPECT_EQ(held, 1);
+  EXPECT_EQ(answeredAfterTheHold, 1);
+}
+
 TEST_F(CliTest, AScenarioFileWithBadLinesNamesEachAndRunsNothing) {
   std::filesystem::path file = Write("bad.scn", "plug A\ninsert A 0 t9\nwait 1\nfly\n");
   EXPECT_EQ(Cli({"--log-dir", (dir_ / "logs").string(), "run", file.string()}), kExitBadInput);

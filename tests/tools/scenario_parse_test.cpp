@@ -132,6 +132,45 @@ TEST(ScenarioParse, ExpectationsReadWhatTheyCheck) {
   EXPECT_EQ(trace.text, "say \"hi\" \\");
 }
 
+TEST(ScenarioParse, PowerVerbsReadTheSleepState) {
+  EXPECT_EQ(ActionOf<Sleep>(ParseOk("sleep")).state, 3);
+  EXPECT_EQ(ActionOf<Sleep>(ParseOk("SLEEP S4")).state, 4);
+  EXPECT_EQ(ActionOf<Sleep>(ParseOk("sleep s1  # light")).state, 1);
+  Command wake = ParseOk("Wake");
+  EXPECT_EQ(wake.verb, "wake");
+  EXPECT_TRUE(std::holds_alternative<Wake>(wake.action));
+  EXPECT_EQ(ExpectOf<ExpectPower>(ParseOk("expect power Sleeping")).state, "sleeping");
+  EXPECT_EQ(ExpectOf<ExpectPower>(ParseOk("expect POWER s4")).state, "s4");
+  EXPECT_EQ(ExpectOf<ExpectPower>(ParseOk("expect power working")).state, "working");
+}
+
+TEST(ScenarioParse, WmiReadsTheReaderAndWhatToDo) {
+  Wmi query = ActionOf<Wmi>(ParseOk("wmi A.1"));
+  EXPECT_EQ(query.action, WmiAction::Query);
+  EXPECT_EQ(query.reader.coupler, "A");
+  EXPECT_EQ(query.reader.slot, 1);
+  EXPECT_EQ(query.room, 1024u);
+  EXPECT_EQ(ActionOf<Wmi>(ParseOk("wmi A.0 ROOM=0")).room, 0u);
+  EXPECT_EQ(ActionOf<Wmi>(ParseOk("wmi A.0 room=4096")).room, kMaxWmiRoom);
+
+  Wmi item = ActionOf<Wmi>(ParseOk("wmi \"Acme Desk 0\" SET 5 0x2A"));
+  EXPECT_EQ(item.action, WmiAction::SetItem);
+  EXPECT_TRUE(item.reader.byName);
+  EXPECT_EQ(item.reader.word.text, "Acme Desk 0");
+  EXPECT_EQ(item.item, 5u);
+  EXPECT_EQ(item.value, 42u);
+  EXPECT_EQ(ActionOf<Wmi>(ParseOk("wmi A.0 set 0 4294967295")).value, 0xFFFFFFFFu);
+
+  Wmi block = ActionOf<Wmi>(ParseOk("wmi A.0 setblock 0300 0000 0x2A"));
+  EXPECT_EQ(block.action, WmiAction::SetBlock);
+  EXPECT_EQ(block.block, (Bytes{0x03, 0x00, 0x00, 0x00, 0x2A}));
+
+  ExpectWmi expect = ExpectOf<ExpectWmi>(ParseOk("expect wmi B.3 VALUE 7"));
+  EXPECT_EQ(expect.reader.coupler, "B");
+  EXPECT_EQ(expect.reader.slot, 3);
+  EXPECT_EQ(expect.value, 7u);
+}
+
 // Each bad line and where its error points.
 struct BadLine {
   const char* line;
@@ -225,7 +264,35 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"expect trace root x", 19, "double quotes"},
         BadLine{"expect trace root \"\"", 21, "empty trace text"},
         BadLine{"expect children A 13", 19, "out of range"},
-        BadLine{"expect device A Running", 17, "unknown device state 'Running'"}));
+        BadLine{"expect device A Running", 17, "unknown device state 'Running'"},
+        BadLine{"sleep s5", 7, "bad sleep state 's5'"},
+        BadLine{"sleep s0", 7, "bad sleep state 's0'"},
+        BadLine{"sleep \"s3\"", 7, "bad sleep state 's3'"},
+        BadLine{"sleep s3 now", 10, "unexpected 'now'"},
+        BadLine{"wake up", 6, "unexpected 'up'"},
+        BadLine{"wmi", 4, "missing reader"},
+        BadLine{"wmi A", 5, "bad reader 'A'"},
+        BadLine{"wmi A.0 room=4097", 14, "room 4097 out of range"},
+        BadLine{"wmi A.0 room=big", 14, "bad room"},
+        BadLine{"wmi A.0 size=4", 9, "unknown option 'size'"},
+        BadLine{"wmi A.0 get", 9, "expected room=N, set or setblock"},
+        BadLine{"wmi A.0 room=8 set 5 1", 16, "unexpected 'set'"},
+        BadLine{"wmi A.0 set", 12, "missing data item number"},
+        BadLine{"wmi A.0 set five 1", 13, "bad data item 'five'"},
+        BadLine{"wmi A.0 set 5", 14, "missing value"},
+        BadLine{"wmi A.0 set 5 0x100000000", 15, "out of range"},
+        BadLine{"wmi A.0 set 5 1 2", 17, "unexpected '2'"},
+        BadLine{"wmi A.0 setblock", 17, "missing block bytes"},
+        BadLine{"wmi A.0 setblock 0G", 19, "'G' is not a hexadecimal digit"},
+        BadLine{"wmi A.0 setblock \"03\"", 18, "not a quoted text"},
+        BadLine{"expect power", 13, "missing power state"},
+        BadLine{"expect power asleep", 14, "bad power state 'asleep'"},
+        BadLine{"expect power s3 s4", 17, "unexpected 's4'"},
+        BadLine{"expect wmi A.0", 15, "missing 'value'"},
+        BadLine{"expect wmi A.0 size 3", 16, "expected 'value'"},
+        BadLine{"expect wmi A.0 value -1", 22, "bad value '-1'"},
+        BadLine{"expect wmi A.0 value 1 2", 24, "unexpected '2'"},
+        BadLine{"expect wmi 7 value 1", 12, "bad reader '7'"}));
 
 TEST(ScenarioParse, ALineOverTheLimitIsRefused) {
   std::string line = "say \"" + std::string(kMaxLineChars, 'x') + "\"";

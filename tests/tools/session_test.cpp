@@ -361,6 +361,279 @@ TEST_F(SessionTest, NamesAndVerboseGoToTheDriversServiceKeys) {
   session.Finish(Outcome::Ok);
 }
 
+// ---- Power and WMI -----------------------------------------------------------------------
+
+// The "power" events of the system alone (not of its devices).
+std::vector<json> SystemPower(const std::vector<json>& power) {
+  std::vector<json> system;
+  for (const json& event : power) {
+    if (event.contains("system")) system.push_back(event);
+  }
+  return system;
+}
+
+TEST_F(SessionTest, SleepAndWakeReportTheSystemStateAndEachDevicesPowerInOrder) {
+  EXPECT_EQ(Run("plug A slots=2\n"
+                "wait 2100\n"
+                "sleep\n"
+                "expect result STATUS_SUCCESS\n"
+                "expect power s3\n"
+                "sleep s1\n"
+                "expect result STATUS_INVALID_DEVICE_STATE\n"
+                "expect power sleeping\n"
+                "wake\n"
+                "expect result STATUS_SUCCESS\n"
+                "expect power working\n"
+                "wake\n"
+                "expect result STATUS_SUCCESS\n"
+                "sleep s4\n"
+                "expect power s4\n"),
+            Outcome::Ok)
+      << out_.str();
+  std::vector<json> power = EventsOf("power");
+  // Per transition: the coupler's USB device and both slot devices, then the system.
+  ASSERT_EQ(power.size(), 4u * 4u) << out_.str();
+  const std::vector<std::pair<std::string, std::string>> transitions = {
+      {"D3", "s3"}, {"D0", "working"}, {"D3", "s4"}, {"D0", "working"}};
+  for (std::size_t t = 0; t < transitions.size(); ++t) {
+    SCOPED_TRACE(t);
+    for (std::size_t i = 0; i < 3; ++i) {
+      const json& device = power[t * 4 + i];
+      EXPECT_EQ(device["device_state"], transitions[t].first) << device;
+      EXPECT_EQ(device["coupler"], "A");
+    }
+    EXPECT_EQ(power[t * 4]["id"], "USB\\VID_2A57&PID_0108\\1") << "the coupler first, in node order";
+    const json& system = power[t * 4 + 3];
+    EXPECT_EQ(system["system"], transitions[t].second) << system;
+    EXPECT_EQ(system["previous"], t % 2 == 0 ? "working" : transitions[t - 1].second);
+    if (t < 3) {
+      EXPECT_FALSE(system.contains("by")) << "the verbs, not a device";
+    }
+  }
+  // The end of the run wakes the system to shut it down, and says so.
+  EXPECT_EQ(power.back()["by"], "to shut down");
+  std::vector<json> results = EventsOf("result");
+  ASSERT_EQ(results.size(), 7u);  // plug, wait, sleep, sleep, wake, wake, sleep
+  EXPECT_EQ(results[2]["verb"], "sleep");
+  EXPECT_EQ(results[2]["state"], "s3");
+  EXPECT_EQ(results[3]["state"], "s1");
+  EXPECT_EQ(results[3]["status"], "STATUS_INVALID_DEVICE_STATE");
+  EXPECT_NE(results[3]["text"].get<std::string>().find("asleep in S3"), std::string::npos) << results[3];
+  EXPECT_EQ(results[4]["text"], "wake: STATUS_SUCCESS");
+  EXPECT_EQ(results[5]["text"], "wake: STATUS_SUCCESS (the system was working)");
+  EXPECT_EQ(results[6]["state"], "s4");
+}
+
+TEST_F(SessionTest, RequestsToASleepingReaderAreHeldAndReportedWithTheirLineAfterTheWake) {
+  EXPECT_EQ(Run("plug A slots=1\n"
+                "insert A 0 t1\n"
+                "wait 3000\n"
+                "connect A.0\n"
+                "sleep\n"
+                "escape A.0 005A\n"                 // line 6
+                "expect result STATUS_PENDING\n"
+                "transmit A.0 00A4000C022F00\n"     // line 8
+                "status A.0\n"                      // line 9
+                "readers\n"
+                "expect readers 1\n"
+                "wait 1000\n"
+                "wake\n"                            // line 13
+                "expect power working\n"),
+            Outcome::Ok)
+      << out_.str();
+  std::vector<json> results = EventsOf("result");
+  auto ofLine = [&](int line) {
+    std::vector<json> found;
+    for (const json& result : results) {
+      if (result["line"] == line) found.push_back(result);
+    }
+    return found;
+  };
+  std::int64_t wokeAt = -1;
+  for (const json& result : results) {
+    if (result["verb"] == "wake") wokeAt = result["time_ms"].get<std::int64_t>();
+  }
+  ASSERT_GE(wokeAt, 0);
+  for (int line : {6, 8, 9}) {
+    SCOPED_TRACE(line);
+    std::vector<json> reported = ofLine(line);
+    ASSERT_EQ(reported.size(), 2u) << "held, then its end";
+    EXPECT_TRUE(reported[0]["held"].get<bool>());
+    EXPECT_EQ(reported[0]["result"], "STATUS_PENDING");
+    EXPECT_LT(reported[0]["time_ms"].get<std::int64_t>(), wokeAt);
+    EXPECT_FALSE(reported[1].contains("held"));
+    EXPECT_GE(reported[1]["time_ms"].get<std::int64_t>(), wokeAt);
+    EXPECT_GE(reported[1]["held_ms"].get<std::int64_t>(), 1000);
+    EXPECT_EQ(reported[1]["text"].get<std::string>().rfind("line " + std::to_string(line) + ", ", 0), 0u)
+        << reported[1];
+  }
+  // The escape reaches the coupler after the wake; the transmit is told the card of before the
+  // sleep is gone (the reader reports its card again after the wake).
+  EXPECT_EQ(ofLine(6)[1]["answer"], "5A");
+  EXPECT_EQ(ofLine(8)[1]["result"], "SCARD_W_REMOVED_CARD");
+  EXPECT_TRUE(ofLine(9)[1].contains("result"));
+  // The resource manager's own list needs no reader and answers at once.
+  EXPECT_FALSE(ofLine(10).at(0).contains("held"));
+}
+
+TEST_F(SessionTest, AVerbThatAsksASleepingReaderInAnExpectationFailsAndTheRunEndsAwake) {
+  EXPECT_EQ(Run("plug A slots=1\n"
+                "insert A 0 t1\n"
+                "wait 3000\n"
+                "connect A.0\n"
+                "sleep s2\n"
+                "expect state A.0 specific\n"),
+            Outcome::Failed);
+  json expectation = EventsOf("expect").at(0);
+  EXPECT_FALSE(expectation["ok"].get<bool>());
+  EXPECT_NE(expectation["message"].get<std::string>().find("held, the system sleeps in S2"),
+            std::string::npos)
+      << expectation;
+  // The run stops there, and the system is woken to be shut down.
+  json woken = SystemPower(EventsOf("power")).back();
+  EXPECT_EQ(woken["system"], "working");
+  EXPECT_EQ(woken["by"], "to shut down");
+}
+
+// A coupler's slot changes while the system sleeps, and whether they wake it.
+struct SleepingChange {
+  const char* change;
+  bool wakes;
+};
+
+void PrintTo(const SleepingChange& change, std::ostream* out) { *out << "'" << change.change << "'"; }
+
+class SessionWakeByCoupler : public SessionTest, public ::testing::WithParamInterface<SleepingChange> {};
+
+TEST_P(SessionWakeByCoupler, OnlyACouplerWithRemoteWakeUpWakesTheSystemDuringAWait) {
+  const SleepingChange& change = GetParam();
+  EXPECT_EQ(Run(std::string("plug A slots=2 wakeup=yes\n"
+                            "plug B slots=2\n"
+                            "insert A 0 t1\n"
+                            "insert B 0 t1\n"
+                            "wait 3000\n"
+                            "sleep\n") +
+                change.change + "\n" +
+                "wait 1000\n" +
+                (change.wakes ? "expect power working\n" : "expect power s3\n")),
+            Outcome::Ok)
+      << out_.str();
+  std::vector<json> system = SystemPower(EventsOf("power"));
+  ASSERT_EQ(system.size(), 2u) << out_.str();  // the sleep, then the wake
+  EXPECT_EQ(system[1]["system"], "working");
+  if (change.wakes) {
+    EXPECT_EQ(system[1]["by"], "A");
+    EXPECT_NE(system[1]["text"].get<std::string>().find("woken by coupler A (remote wake-up)"),
+              std::string::npos);
+    // Seen during the wait that follows the change, not at its end.
+    EXPECT_GE(system[1]["time_ms"].get<std::int64_t>(), 3000);
+    EXPECT_LT(system[1]["time_ms"].get<std::int64_t>(), 3500);
+  } else {
+    EXPECT_EQ(system[1]["by"], "to shut down");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SessionWakeByCoupler,
+                         ::testing::Values(SleepingChange{"insert A 1 t0", true},
+                                           SleepingChange{"remove A 0", true},
+                                           SleepingChange{"insert B 1 t0", false},
+                                           SleepingChange{"remove B 0", false},
+                                           SleepingChange{"say \"nothing\"", false}));
+
+TEST_F(SessionTest, PlugAndPlaySequencesWaitForAWorkingSystem) {
+  for (const char* verb : {"disable", "enable", "rebalance"}) {
+    SCOPED_TRACE(verb);
+    out_.str("");
+    EXPECT_EQ(Run(std::string("plug A slots=1\nwait 2100\nsleep\n  ") + verb + " A\n"), Outcome::Error);
+    json error = EventsOf("error").at(0);
+    EXPECT_EQ(error["line"], 4);
+    EXPECT_EQ(error["column"], 3);
+    EXPECT_NE(error["message"].get<std::string>().find("the system sleeps in S3; wake it before"),
+              std::string::npos)
+        << error;
+  }
+}
+
+TEST_F(SessionTest, WmiReadsDecodesAndSetsAReadersBlock) {
+  EXPECT_EQ(Run("plug A slots=2\n"
+                "wait 2100\n"
+                "wmi A.0\n"                                      // 3
+                "expect wmi A.0 value 3\n"
+                "expect answer 03000000D00700000000000005000000030000001400"
+                "560065006C0061006E0074007200690078000000\n"
+                "wmi A.0 room=41\n"                              // 6
+                "expect result STATUS_BUFFER_TOO_SMALL\n"
+                "wmi A.0 room=42\n"
+                "expect result STATUS_SUCCESS\n"
+                "wmi \"Brindlemax RVQ8 Family [0108.1] 0\" set 5 7\n"  // 10
+                "expect result STATUS_SUCCESS\n"
+                "expect wmi A.1 value 7\n"
+                "expect wmi A.0 value 3\n"
+                "wmi A.0 setblock 00000000 00000000 00000000 00000000 09000000\n"
+                "expect result STATUS_SUCCESS\n"
+                "expect wmi A.0 value 9\n"
+                "wmi A.0 setblock 00000000 00000000 00000000 00000000 090000\n"
+                "expect result STATUS_BUFFER_TOO_SMALL\n"
+                "expect wmi A.0 value 9\n"
+                "sleep\n"                                        // 20
+                "wmi A.1 set 5 11\n"
+                "expect result STATUS_SUCCESS\n"
+                "expect wmi A.1 value 11\n"
+                "wake\n"
+                "plug B slots=1\n"
+                "wait 2100\n"
+                "expect wmi B.0 value 11\n"),
+            Outcome::Ok)
+      << out_.str();
+  std::vector<json> results = EventsOf("result");
+  auto ofLine = [&](int line) {
+    for (const json& result : results) {
+      if (result["line"] == line) return result;
+    }
+    return json();
+  };
+  json read = ofLine(3);
+  EXPECT_EQ(read["size"], 42);
+  EXPECT_EQ(read["values"], json::array({3, 2000, 0, 5, 3}));
+  EXPECT_EQ(read["value"], 3);
+  EXPECT_EQ(read["string"], "Velantrix");
+  EXPECT_EQ(read["guid"], "{BBA21300-6DD3-11D2-B844-00C04FAD5171}");
+  EXPECT_NE(read["text"].get<std::string>().find("3, 2000, 0, 5, value 3, \"Velantrix\""),
+            std::string::npos)
+      << read;
+  EXPECT_EQ(ofLine(6)["needed"], 42);
+  EXPECT_EQ(ofLine(10)["reader"], "Brindlemax RVQ8 Family [0108.1] 0");
+  // The block answers while the system sleeps: not held.
+  EXPECT_FALSE(ofLine(21).contains("held")) << ofLine(21);
+}
+
+TEST_F(SessionTest, WmiRefusesEveryItemButTheFifth) {
+  std::string scenario = "plug A slots=1\nwait 2100\n";
+  for (int item : {0, 1, 2, 3, 4, 6, 7, 100}) {
+    scenario += "wmi A.0 set " + std::to_string(item) + " 1\nexpect result STATUS_WMI_READ_ONLY\n";
+  }
+  scenario += "expect wmi A.0 value 3\n";
+  EXPECT_EQ(Run(scenario), Outcome::Ok) << out_.str();
+}
+
+TEST_F(SessionTest, AWrongWmiValueFailsWithTheValueFound) {
+  EXPECT_EQ(Run("plug A slots=1\nwait 2100\nexpect wmi A.0 value 4\n"), Outcome::Failed);
+  EXPECT_EQ(EventsOf("expect").at(0)["message"], "wmi A.0 value 4, got 3");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Power, SessionRunTimeErrors,
+    ::testing::Values(
+        RunTimeError{"wmi B.0\n", 1, 5, "no coupler named 'B'"},
+        RunTimeError{"plug A slots=2\nwmi A.1\n", 2, 5, "no reader on A.1 (yet)"},
+        RunTimeError{"plug A slots=2\nwmi A.2 set 5 1\n", 2, 5, "has slots 0 to 1"},
+        RunTimeError{"plug A\nunplug A\nexpect wmi A.0 value 3\n", 3, 12, "has no bus device"},
+        RunTimeError{"plug A slots=1\nwait 2100\nwmi \"Acme 0\"\n", 3, 5, "no reader named \"Acme 0\""},
+        RunTimeError{"plug A slots=1\ninsert A 0 t1\nwait 3000\nsleep\nconnect A.0\nconnect A.0\n", 6, 9,
+                     "connection 'A.0' is being opened (held while the system sleeps)"},
+        RunTimeError{"plug A slots=1\nwait 2100\nsleep\nconnect A.0 direct\nconnect A.0 direct\n", 5, 9,
+                     "connection 'A.0' is open"}));
+
 }  // namespace
 
 namespace {

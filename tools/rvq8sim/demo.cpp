@@ -42,6 +42,23 @@ expect result SCARD_W_REMOVED_CARD
 disconnect A.2
 disconnect A.0 unpower
 
+say "The system sleeps in S3: the readers go to D3, then the coupler; a transmit waits for the wake"
+connect A.0
+sleep
+expect power s3
+transmit A.0 00A4000C022F00
+expect result STATUS_PENDING
+say "The wake: the coupler first, then its readers; each reports its card again (it may have lost its power), so the held transmit is told its card is gone"
+wake
+expect power working
+expect result SCARD_W_REMOVED_CARD
+wait 600
+disconnect A.0
+connect A.0
+transmit A.0 00A4000C022F00
+expect sw 9000
+disconnect A.0
+
 say "Unplugged: the readers go with the coupler"
 unplug A
 expect readers 0

@@ -170,7 +170,12 @@ const std::map<std::string, std::uint32_t, std::less<>>& Codes() {
       {"STATUS_NO_MEDIA", 0xC0000178},
       {"STATUS_INVALID_DEVICE_STATE", 0xC0000184},
       {"STATUS_IO_DEVICE_ERROR", 0xC0000185},
+      {"STATUS_WMI_GUID_NOT_FOUND", 0xC0000295},
+      {"STATUS_WMI_INSTANCE_NOT_FOUND", 0xC0000296},
+      {"STATUS_WMI_ITEMID_NOT_FOUND", 0xC0000297},
       {"STATUS_DEVICE_REMOVED", 0xC00002B6},
+      {"STATUS_WMI_READ_ONLY", 0xC00002C6},
+      {"STATUS_WMI_SET_FAILURE", 0xC00002C7},
       {"SCARD_S_SUCCESS", 0x00000000},
       {"SCARD_F_INTERNAL_ERROR", 0x80100001},
       {"SCARD_E_CANCELLED", 0x80100002},
@@ -561,6 +566,38 @@ Connect ParseConnect(LineParser& p) {
   return connect;
 }
 
+// wmi READER [room=N] | wmi READER set ITEM VALUE | wmi READER setblock HEX
+Wmi ParseWmi(LineParser& p) {
+  Wmi wmi;
+  wmi.reader = p.Reader();
+  if (p.AtEnd()) return wmi;
+  const Token& token = p.Next("option");
+  std::string key, value;
+  Position at;
+  if (LineParser::SplitOption(token, key, value, at)) {
+    if (key != "room") throw Failure{token.position, "unknown option '" + key + "' (room)"};
+    wmi.room = static_cast<std::uint32_t>(LineParser::NumberText(value, at, "room", 0, kMaxWmiRoom));
+    p.End();
+    return wmi;
+  }
+  std::string w = token.quoted ? "" : Lower(token.text);
+  if (w == "set") {
+    wmi.action = WmiAction::SetItem;
+    const Token& item = p.Next("data item number");
+    wmi.item = static_cast<std::uint32_t>(p.Number(item, "data item", 0, 0xFFFFFFFF));
+    const Token& number = p.Next("value (a 32-bit number)");
+    wmi.value = static_cast<std::uint32_t>(p.Number(number, "value", 0, 0xFFFFFFFF));
+    p.End();
+    return wmi;
+  }
+  if (w == "setblock") {
+    wmi.action = WmiAction::SetBlock;
+    wmi.block = p.RestHex("block bytes", true, kMaxWmiRoom);
+    return wmi;
+  }
+  throw Failure{token.position, "expected room=N, set or setblock, not '" + token.text + "'"};
+}
+
 Fault ParseFault(LineParser& p) {
   Fault fault;
   const Token& site = p.Next("fault site (pool, irp, registry, file, workitem, thread, usb) or clear");
@@ -630,7 +667,7 @@ Fault ParseFault(LineParser& p) {
 Expect ParseExpect(LineParser& p) {
   const Token& kind = p.Next(
       "what to expect (result, answer, sw, readers, reader, no-reader, state, trace, no-trace, "
-      "children, device)");
+      "children, device, power, wmi)");
   std::string k = kind.quoted ? "" : Lower(kind.text);
   if (k == "result") {
     const Token& code = p.Next("result code (STATUS_..., SCARD_... or 0x...)");
@@ -748,9 +785,32 @@ Expect ParseExpect(LineParser& p) {
     p.End();
     return {device};
   }
+  if (k == "power") {
+    const Token& state = p.Next("power state (working, sleeping, s1, s2, s3 or s4)");
+    std::string w = state.quoted ? "" : Lower(state.text);
+    static const std::set<std::string> states = {"working", "sleeping", "s1", "s2", "s3", "s4"};
+    if (!states.count(w)) {
+      throw Failure{state.position, "bad power state '" + state.text +
+                                        "' (working, sleeping, s1, s2, s3 or s4)"};
+    }
+    p.End();
+    return {ExpectPower{w}};
+  }
+  if (k == "wmi") {
+    ExpectWmi wmi;
+    wmi.reader = p.Reader();
+    const Token& what = p.Next("'value'");
+    if (what.quoted || Lower(what.text) != "value") {
+      throw Failure{what.position, "expected 'value', not '" + what.text + "'"};
+    }
+    const Token& value = p.Next("value (a 32-bit number)");
+    wmi.value = static_cast<std::uint32_t>(p.Number(value, "value", 0, 0xFFFFFFFF));
+    p.End();
+    return {wmi};
+  }
   throw Failure{kind.position, "unknown expectation '" + kind.text +
                                    "' (result, answer, sw, readers, reader, no-reader, state, "
-                                   "trace, no-trace, children, device)"};
+                                   "trace, no-trace, children, device, power, wmi)"};
 }
 
 Action ParseAction(const std::string& verb, const Token& verbToken, LineParser& p) {
@@ -869,6 +929,24 @@ Action ParseAction(const std::string& verb, const Token& verbToken, LineParser& 
     p.End();
     return say;
   }
+  if (verb == "sleep") {
+    Sleep sleep;
+    if (!p.AtEnd()) {
+      const Token& state = p.Next("sleep state");
+      std::string w = state.quoted ? "" : Lower(state.text);
+      if (w.size() != 2 || w[0] != 's' || w[1] < '1' || w[1] > '4') {
+        throw Failure{state.position, "bad sleep state '" + state.text + "' (s1, s2, s3 or s4)"};
+      }
+      sleep.state = w[1] - '0';
+    }
+    p.End();
+    return sleep;
+  }
+  if (verb == "wake") {
+    p.End();
+    return Wake{};
+  }
+  if (verb == "wmi") return ParseWmi(p);
   if (verb == "expect") return ParseExpect(p);
   std::string known;
   for (const std::string& name : VerbNames()) known += (known.empty() ? "" : ", ") + name;
@@ -882,7 +960,7 @@ const std::vector<std::string>& VerbNames() {
       "plug",   "unplug",   "insert",     "remove",  "wait",      "readers", "devices",
       "connect", "transmit", "control",   "escape",  "status",    "disconnect",
       "rebalance", "disable", "enable",   "verbose", "name",      "fault",   "say",
-      "expect"};
+      "sleep",  "wake",     "wmi",        "expect"};
   return names;
 }
 

@@ -36,6 +36,7 @@ constexpr std::size_t kMaxNameChars = 32;        // coupler names and handles
 constexpr std::size_t kMaxTextChars = 255;       // quoted texts
 constexpr std::int64_t kMaxWaitMs = 3'600'000;   // one hour
 constexpr std::int64_t kMaxLatencyMs = 60'000;
+constexpr std::uint32_t kMaxWmiRoom = 4096;       // the room a WMI query may offer
 
 struct Position {
   int line = 0;
@@ -146,6 +147,22 @@ struct Fault {
 struct Say {
   std::string text;
 };
+// The power manager's system transitions: sleep in S1 to S4 (S4 is hibernation), and wake.
+struct Sleep {
+  int state = 3;  // the N of SN
+};
+struct Wake {};
+// A management tool's WMI calls on a reader's data block: read it (offering `room` bytes), set
+// one item to a 32-bit value, or set the whole block.
+enum class WmiAction { Query, SetItem, SetBlock };
+struct Wmi {
+  ReaderRef reader;
+  WmiAction action = WmiAction::Query;
+  std::uint32_t room = 1024;
+  std::uint32_t item = 0;
+  std::uint32_t value = 0;
+  Bytes block;
+};
 
 // ---- Expectations ---------------------------------------------------------------------------
 
@@ -154,7 +171,8 @@ struct ExpectResult {
   std::uint32_t code = 0;
   std::string name;  // as written
 };
-// The answer of the last transmit, control or escape: all of it, or its last two bytes.
+// The answer of the last transmit, control or escape (or the block of the last WMI read): all
+// of it, or its last two bytes.
 struct ExpectAnswer {
   Bytes bytes;
   bool statusWordOnly = false;
@@ -193,15 +211,25 @@ struct ExpectDevice {
   Word coupler;
   std::string state;
 };
+// The system's power state: "working", "sleeping" (any sleep state) or "s1" to "s4".
+struct ExpectPower {
+  std::string state;
+};
+// The settable value (data item 5) of a reader's WMI data block, read now.
+struct ExpectWmi {
+  ReaderRef reader;
+  std::uint32_t value = 0;
+};
 using Expectation = std::variant<ExpectResult, ExpectAnswer, ExpectReaders, ExpectReader,
-                                 ExpectState, ExpectTrace, ExpectChildren, ExpectDevice>;
+                                 ExpectState, ExpectTrace, ExpectChildren, ExpectDevice,
+                                 ExpectPower, ExpectWmi>;
 struct Expect {
   Expectation what;
 };
 
 using Action = std::variant<Plug, Unplug, Insert, Remove, Wait, ListReaders, ListDevices,
                             Connect, Transmit, Control, Escape, Status, Disconnect, PnpVerb,
-                            Verbose, Name, Fault, Say, Expect>;
+                            Verbose, Name, Fault, Say, Sleep, Wake, Wmi, Expect>;
 
 struct Command {
   Position position;  // of the verb

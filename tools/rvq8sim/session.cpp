@@ -1,6 +1,7 @@
 #include "tools/rvq8sim/session.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <cstdio>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include "platform/kernel/faults.h"
 #include "platform/kernel/ke.h"
 #include "platform/kernel/pnp.h"
+#include "platform/kernel/power.h"
 #include "platform/kernel/reg_import.h"
 #include "platform/kernel/registry.h"
 #include "platform/kernel/scheduler.h"
@@ -28,6 +30,65 @@ namespace {
 constexpr char kServices[] = "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\";
 // Time runs in steps of this many milliseconds while a wait reports what changes.
 constexpr std::int64_t kStepMs = 20;
+// A call made while the system sleeps that has not ended after this many milliseconds is held.
+constexpr std::int64_t kSettleMs = 10;
+// How long a wake (and the shut-down) waits for the held calls to end.
+constexpr std::int64_t kHeldLimitMs = 60'000;
+
+// The reader's WMI data block, {BBA21300-6DD3-11D2-B844-00C04FAD5171}.
+constexpr GUID kReaderWmiBlock = {0xBBA21300, 0x6DD3, 0x11D2,
+                                  {0xB8, 0x44, 0x00, 0xC0, 0x4F, 0xAD, 0x51, 0x71}};
+constexpr char kReaderWmiBlockName[] = "{BBA21300-6DD3-11D2-B844-00C04FAD5171}";
+// Its layout: five u32 (the fifth is data item 5, the settable value), a u16 byte count, then
+// that many bytes of UTF-16 text with its terminator.
+constexpr std::size_t kWmiValues = 5;
+constexpr std::size_t kWmiSettableOffset = 16;
+
+void Delay(std::int64_t ms) {
+  LARGE_INTEGER interval;
+  interval.QuadPart = -ms * 10'000;
+  KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
+
+// "working", "s1" to "s4", "shutdown": the words of `expect power` and of the JSON events.
+std::string PowerWord(int state) {
+  switch (state) {
+    case PowerSystemWorking: return "working";
+    case PowerSystemSleeping1: return "s1";
+    case PowerSystemSleeping2: return "s2";
+    case PowerSystemSleeping3: return "s3";
+    case PowerSystemHibernate: return "s4";
+    case PowerSystemShutdown: return "shutdown";
+  }
+  return "unspecified";
+}
+
+// "S3", "S4 (hibernation)", for a person.
+std::string PowerShown(int state) {
+  switch (state) {
+    case PowerSystemSleeping1: return "S1";
+    case PowerSystemSleeping2: return "S2";
+    case PowerSystemSleeping3: return "S3";
+    case PowerSystemHibernate: return "S4 (hibernation)";
+  }
+  return PowerWord(state);
+}
+
+std::string DevicePowerName(int state) {
+  if (state >= PowerDeviceD0 && state <= PowerDeviceD3) return "D" + std::to_string(state - 1);
+  return "unspecified";
+}
+
+std::uint32_t U32At(const Bytes& bytes, std::size_t offset) {
+  return static_cast<std::uint32_t>(bytes[offset]) | static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
+         static_cast<std::uint32_t>(bytes[offset + 2]) << 16 |
+         static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
+}
+
+Bytes U32Bytes(std::uint32_t value) {
+  return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+          static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+}
 
 std::string Narrow(const std::u16string& text) {
   std::string out;
@@ -162,6 +223,20 @@ std::string ShownProtocol(host::DWORD protocol) {
 
 }  // namespace
 
+// A call that may wait for a reader, run on an application thread while the system sleeps.
+// The thread writes only what `call` captured, and sets `done` last; the session reads it after
+// joining the thread.
+struct Session::HeldCall {
+  int line = 0;
+  std::string verb;
+  std::string what;  // "transmit A.0", for the report
+  std::int64_t sinceMs = 0;
+  std::function<void()> call;
+  Report report;  // empty for an expectation's call, whose late end nobody reports
+  std::atomic<bool> done{false};
+  host::ApplicationThread thread;
+};
+
 Session::Session(SessionOptions options, std::ostream& out, std::ostream& err)
     : options_(std::move(options)), out_(out), err_(err) {
   host::SystemOptions systemOptions;
@@ -185,11 +260,16 @@ Session::Session(SessionOptions options, std::ostream& out, std::ostream& err)
     ++bootErrors_;
     Emit({{"event", "error"}, {"message", "no resource manager context: " + host::ScardResultName(result)}});
   }
+  power_ = system_->PowerState();
+  wakesSeen_ = system_->machine().power().WakesBySignal();
   WatchDevices();
 }
 
 Session::~Session() {
-  if (!finished_ && system_ && !system_->machine().crashed()) system_->ShutDown();
+  if (!finished_ && system_ && !system_->machine().crashed()) {
+    WakeForShutDown(false);
+    system_->ShutDown();
+  }
 }
 
 std::int64_t Session::NowMs() const { return system_->machine().scheduler().Now() / 10'000; }
@@ -280,12 +360,10 @@ Outcome Session::Expectation(const Command& command, bool held, const std::strin
 void Session::Advance(std::int64_t ms) {
   std::int64_t end = NowMs() + ms;
   while (NowMs() < end) {
-    std::int64_t step = std::min(kStepMs, end - NowMs());
-    LARGE_INTEGER interval;
-    interval.QuadPart = -step * 10'000;
-    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    Delay(std::min(kStepMs, end - NowMs()));
     WatchDevices();
     WatchReaders();
+    CollectHeld();
   }
 }
 
@@ -313,7 +391,8 @@ void Session::WatchDevices() {
     } else if (auto parent = couplerOf.find(node.parentDevice); parent != couplerOf.end()) {
       coupler = parent->second;
     }
-    now.push_back({key, {id, platform::DeviceNodeStateName(node.state), node.service, coupler}});
+    now.push_back({key, {id, platform::DeviceNodeStateName(node.state), node.service, coupler,
+                         node.physicalDevice, PowerDeviceUnspecified}});
   }
   auto find = [](const std::vector<std::pair<std::string, NodeSeen>>& list, const std::string& key) {
     return std::find_if(list.begin(), list.end(), [&](const auto& entry) { return entry.first == key; });
@@ -327,8 +406,9 @@ void Session::WatchDevices() {
           {"driver", seen.driver},
           {"text", "- " + Owner(seen) + "device " + seen.id + " gone"}});
   }
-  for (const auto& [key, node] : now) {
+  for (auto& [key, node] : now) {
     auto before = find(nodes_, key);
+    if (before != nodes_.end()) node.power = before->second.power;
     if (before != nodes_.end() && before->second.state == node.state &&
         before->second.driver == node.driver) {
       continue;
@@ -343,6 +423,62 @@ void Session::WatchDevices() {
           {"text", text}});
   }
   nodes_ = std::move(now);
+  WatchPower();
+}
+
+void Session::WatchPower() {
+  int state = static_cast<int>(system_->PowerState());
+  std::uint64_t wakes = system_->machine().power().WakesBySignal();
+  // A wake by a device's signal is told once the system works again, also when it came before
+  // the sleep was seen.
+  if (state == power_ && (wakes == wakesSeen_ || state != PowerSystemWorking)) return;
+  // The device power states come with the system's transitions: each node's is the state of the
+  // last device set-power request that completed for its PDO, in the power manager's log (its
+  // records are looked up by address; no device is touched).
+  std::vector<platform::PowerRequestInfo> sent = system_->machine().power().Sent();
+  std::map<PDEVICE_OBJECT, int> devicePower;
+  for (const platform::PowerRequestInfo& info : sent) {
+    if (info.minor == IRP_MN_SET_POWER && info.type == DevicePowerState &&
+        info.status != STATUS_PENDING && NT_SUCCESS(info.status)) {
+      devicePower[info.device] = static_cast<int>(info.state.DeviceState);
+    }
+  }
+  for (auto& [key, node] : nodes_) {
+    auto found = devicePower.find(node.pdo);
+    if (found == devicePower.end() || found->second == node.power) continue;
+    node.power = found->second;
+    Emit({{"event", "power"},
+          {"id", node.id},
+          {"coupler", node.coupler},
+          {"device_state", DevicePowerName(node.power)},
+          {"text", "~ " + Owner(node) + "device " + node.id + " " + DevicePowerName(node.power)}});
+  }
+  json event = {{"event", "power"}, {"system", PowerWord(state)}, {"previous", PowerWord(power_)}};
+  std::string text = state == PowerSystemWorking ? "~ system working"
+                                                 : "~ system asleep in " + PowerShown(state);
+  if (state == PowerSystemWorking && wakes != wakesSeen_) {
+    // A device's wait-wake request completed while the system slept: the newest one that did
+    // names the device, a coupler's USB device.
+    std::string by;
+    for (auto it = sent.rbegin(); it != sent.rend() && by.empty(); ++it) {
+      if (it->minor != IRP_MN_WAIT_WAKE || it->status == STATUS_PENDING || !NT_SUCCESS(it->status)) {
+        continue;
+      }
+      for (const auto& [name, coupler] : couplers_) {
+        if (system_->coupler(coupler.index).pdo == it->device) by = name;
+      }
+    }
+    event["by"] = by.empty() ? "device" : by;
+    text += by.empty() ? ", woken by a device's wake signal"
+                       : ", woken by coupler " + by + " (remote wake-up)";
+  } else if (state == PowerSystemWorking && !wakeReason_.empty()) {
+    event["by"] = wakeReason_;
+    text += " (woken " + wakeReason_ + ")";
+  }
+  event["text"] = text;
+  power_ = state;
+  wakesSeen_ = wakes;
+  Emit(event);
 }
 
 std::vector<std::string> Session::ReadLog(Driver driver) const {
@@ -468,6 +604,12 @@ Outcome Session::Run(const Command& command) {
           return RunControl(command, action.handle, host::kEscapeControlCode, action.input);
         } else if constexpr (std::is_same_v<T, Status>) {
           return RunStatus(command, action);
+        } else if constexpr (std::is_same_v<T, Sleep>) {
+          return RunSleep(command, action);
+        } else if constexpr (std::is_same_v<T, Wake>) {
+          return RunWake(command);
+        } else if constexpr (std::is_same_v<T, Wmi>) {
+          return RunWmi(command, action);
         } else {
           static_assert(std::is_same_v<T, Disconnect>);
           return RunDisconnect(command, action);
@@ -476,6 +618,7 @@ Outcome Session::Run(const Command& command) {
       command.action);
   WatchDevices();
   WatchReaders();
+  CollectHeld();
   return outcome;
 }
 
@@ -547,6 +690,12 @@ Outcome Session::RunPnp(const Command& command, const PnpVerb& verb) {
   }
   if (system_->coupler(coupler->index).pdo == nullptr) {
     return RunError(command, verb.coupler.position, "coupler '" + verb.coupler.text + "' is not plugged");
+  }
+  // A person changes devices in a working system; a removal asked of a sleeping one would wait
+  // for the requests its readers hold until the wake.
+  if (const int state = static_cast<int>(system_->PowerState()); state != PowerSystemWorking) {
+    return RunError(command, command.position,
+                    "the system sleeps in " + PowerShown(state) + "; wake it before " + command.verb);
   }
   NTSTATUS status = STATUS_SUCCESS;
   switch (verb.action) {
@@ -745,17 +894,363 @@ Session::Connection* Session::FindConnection(const Word& handle) {
   return found == connections_.end() ? nullptr : &found->second;
 }
 
-void Session::SetResult(const Command&, LONG result, json& event) {
+void Session::SetResult(LONG result, json& event) {
   lastCode_ = static_cast<std::uint32_t>(result);
   lastCodeIsScard_ = true;
   event["result"] = host::ScardResultName(result);
 }
 
+// ---- Calls that may be held while the system sleeps -----------------------------------------
+
+bool Session::StartHeld(HeldCall& held, bool* noThread) {
+  HeldCall* call = &held;
+  *noThread = false;
+  try {
+    held.thread = system_->StartApplication([call] {
+      call->call();
+      call->done.store(true, std::memory_order_release);
+    });
+  } catch (const std::runtime_error&) {
+    *noThread = true;
+    return false;
+  }
+  // Virtual time moves only once every thread waits: after each millisecond the call has
+  // either ended or waits for something, such as the reader's hold.
+  for (std::int64_t waited = 0; waited < kSettleMs; ++waited) {
+    Delay(1);
+    if (held.done.load(std::memory_order_acquire)) {
+      held.thread.Join();
+      return true;
+    }
+  }
+  return false;
+}
+
+Outcome Session::Call(const Command& command, const std::string& what, std::function<void()> call,
+                      Report report) {
+  const int state = static_cast<int>(system_->PowerState());
+  if (state == PowerSystemWorking) {
+    call();
+    Emit(report(Result(command)));
+    return Outcome::Ok;
+  }
+  auto held = std::make_unique<HeldCall>();
+  held->line = command.position.line;
+  held->verb = command.verb;
+  held->what = what;
+  held->sinceMs = NowMs();
+  held->call = std::move(call);
+  held->report = std::move(report);
+  bool noThread = false;
+  if (StartHeld(*held, &noThread)) {
+    Emit(held->report(Result(command)));
+    return Outcome::Ok;
+  }
+  json event = Result(command);
+  lastAnswer_.reset();
+  lastCodeIsScard_ = false;
+  if (noThread) {
+    lastCode_ = static_cast<std::uint32_t>(STATUS_INSUFFICIENT_RESOURCES);
+    event["result"] = "STATUS_INSUFFICIENT_RESOURCES";
+    event["text"] = what + ": no thread for a call made while the system sleeps";
+    Emit(event);
+    return Outcome::Ok;
+  }
+  lastCode_ = static_cast<std::uint32_t>(STATUS_PENDING);
+  event["result"] = "STATUS_PENDING";
+  event["held"] = true;
+  event["text"] = what + ": held, the system sleeps in " + PowerShown(state) +
+                  " (the reader holds its requests until the wake)";
+  held_.push_back(std::move(held));
+  Emit(event);
+  return Outcome::Ok;
+}
+
+bool Session::CallNow(const std::string& what, std::function<void()> call, bool* noThread) {
+  *noThread = false;
+  if (system_->PowerState() == PowerSystemWorking) {
+    call();
+    return true;
+  }
+  auto held = std::make_unique<HeldCall>();
+  held->what = what;
+  held->sinceMs = NowMs();
+  held->call = std::move(call);
+  if (StartHeld(*held, noThread)) return true;
+  if (!*noThread) held_.push_back(std::move(held));
+  return false;
+}
+
+void Session::CollectHeld() {
+  for (auto it = held_.begin(); it != held_.end();) {
+    HeldCall& held = **it;
+    if (!held.done.load(std::memory_order_acquire)) {
+      ++it;
+      continue;
+    }
+    held.thread.Join();
+    if (held.report) {
+      json event = held.report({{"event", "result"}, {"line", held.line}, {"verb", held.verb}});
+      event["held_ms"] = NowMs() - held.sinceMs;
+      event["text"] = "line " + std::to_string(held.line) + ", " + held.what +
+                      ", after the hold: " + event.value("text", "");
+      Emit(event);
+    }
+    it = held_.erase(it);
+  }
+}
+
+void Session::WaitHeld(std::int64_t limitMs) {
+  for (std::int64_t waited = 0; waited < limitMs; ++waited) {
+    bool all = std::all_of(held_.begin(), held_.end(), [](const std::unique_ptr<HeldCall>& held) {
+      return held->done.load(std::memory_order_acquire);
+    });
+    if (all) break;
+    Delay(1);
+  }
+  CollectHeld();
+}
+
+void Session::WakeForShutDown(bool report) {
+  if (system_->PowerState() != PowerSystemWorking) {
+    wakeReason_ = "to shut down";
+    system_->Wake();
+    system_->WaitUntilQuiet();
+    if (report) WatchDevices();
+    wakeReason_.clear();
+  }
+  if (report) {
+    WaitHeld(kHeldLimitMs);
+    return;
+  }
+  // Quietly: the threads are joined, what they answered is dropped.
+  for (std::int64_t waited = 0; waited < kHeldLimitMs && !held_.empty(); ++waited) {
+    std::erase_if(held_, [](std::unique_ptr<HeldCall>& held) {
+      if (!held->done.load(std::memory_order_acquire)) return false;
+      held->thread.Join();
+      return true;
+    });
+    if (!held_.empty()) Delay(1);
+  }
+}
+
+// ---- Power ----------------------------------------------------------------------------------
+
+Outcome Session::RunSleep(const Command& command, const Sleep& sleep) {
+  const int before = static_cast<int>(system_->PowerState());
+  // S1 to S3 are the sleeping states 2 to 4; S4 is hibernation, 5.
+  const auto target = static_cast<SYSTEM_POWER_STATE>(PowerSystemWorking + sleep.state);
+  NTSTATUS status = system_->Sleep(target);
+  system_->WaitUntilQuiet();
+  lastCode_ = static_cast<std::uint32_t>(status);
+  lastCodeIsScard_ = false;
+  lastAnswer_.reset();
+  json result = Result(command);
+  result["state"] = PowerWord(target);
+  result["status"] = ResultCodeName(static_cast<std::uint32_t>(status), false);
+  std::string text = "sleep " + PowerShown(target) + ": " + result["status"].get<std::string>();
+  if (!NT_SUCCESS(status) && before != PowerSystemWorking) {
+    text += " (the system is asleep in " + PowerShown(before) + ")";
+  }
+  result["text"] = text;
+  Emit(result);
+  return Outcome::Ok;
+}
+
+Outcome Session::RunWake(const Command& command) {
+  const int before = static_cast<int>(system_->PowerState());
+  NTSTATUS status = system_->Wake();
+  system_->WaitUntilQuiet();
+  lastCode_ = static_cast<std::uint32_t>(status);
+  lastCodeIsScard_ = false;
+  lastAnswer_.reset();
+  json result = Result(command);
+  result["status"] = ResultCodeName(static_cast<std::uint32_t>(status), false);
+  result["text"] = "wake: " + result["status"].get<std::string>() +
+                   (before == PowerSystemWorking ? " (the system was working)" : "");
+  Emit(result);
+  // The power states, then what the readers held until now.
+  WatchDevices();
+  WaitHeld(kHeldLimitMs);
+  return Outcome::Ok;
+}
+
+// ---- WMI ------------------------------------------------------------------------------------
+
+PDEVICE_OBJECT Session::ReaderDevice(const ReaderRef& ref, std::string* why) {
+  std::string couplerName = ref.coupler;
+  int slot = ref.slot;
+  std::string written = ref.word.text;
+  if (ref.byName) {
+    std::string where = WhereIs(ref.word.text);
+    if (where.empty()) {
+      *why = "no reader named \"" + ref.word.text + "\" on a coupler";
+      return nullptr;
+    }
+    auto dot = where.rfind('.');
+    couplerName = where.substr(0, dot);
+    slot = std::stoi(where.substr(dot + 1));
+    written = where;
+  }
+  auto found = couplers_.find(couplerName);
+  if (found == couplers_.end()) {
+    *why = "no coupler named '" + couplerName + "'";
+    return nullptr;
+  }
+  if (slot >= found->second.config.slots) {
+    *why = "coupler '" + couplerName + "' has slots 0 to " + std::to_string(found->second.config.slots - 1);
+    return nullptr;
+  }
+  if (system_->BusDevice(found->second.index) == nullptr) {
+    *why = "coupler '" + couplerName + "' has no bus device (unplugged or disabled)";
+    return nullptr;
+  }
+  DRIVER_OBJECT* readerDriver = system_->pnp().Driver(host::kSlotService);
+  for (PDEVICE_OBJECT child : system_->Children(found->second.index)) {
+    const auto* context = static_cast<const rvq8pcsc_root::SlotPdoContext*>(child->DeviceExtension);
+    if (context == nullptr || context->SlotIndex != static_cast<ULONG>(slot)) continue;
+    // The top of the slot's stack, referenced so that it stays while the call runs.
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(child);
+    if (readerDriver != nullptr && top->DriverObject == readerDriver) return top;
+    ObDereferenceObject(top);
+    *why = "no reader driver on " + written;
+    return nullptr;
+  }
+  *why = "no reader on " + written + " (yet)";
+  return nullptr;
+}
+
+namespace {
+// A reader as the scenario wrote it: "A.0", or its name in quotes.
+std::string Written(const ReaderRef& ref) {
+  return ref.byName ? "\"" + ref.word.text + "\"" : ref.word.text;
+}
+// A referenced device, dereferenced when the last holder (a call's closure) goes, on the
+// session's thread.
+using DeviceRef = std::shared_ptr<DEVICE_OBJECT>;
+DeviceRef Held(PDEVICE_OBJECT device) {
+  return DeviceRef(device, [](PDEVICE_OBJECT referenced) { ObDereferenceObject(referenced); });
+}
+}  // namespace
+
+Outcome Session::RunWmi(const Command& command, const Wmi& wmi) {
+  std::string why;
+  PDEVICE_OBJECT referenced = ReaderDevice(wmi.reader, &why);
+  if (referenced == nullptr) return RunError(command, wmi.reader.word.position, why);
+  DeviceRef device = Held(referenced);
+  struct Out {
+    NTSTATUS status = STATUS_PENDING;
+    std::vector<UCHAR> data;
+    ULONG needed = 0;
+  };
+  auto out = std::make_shared<Out>();
+  host::System* system = system_.get();
+  std::string what = "wmi " + Written(wmi.reader);
+  std::function<void()> call;
+  switch (wmi.action) {
+    case WmiAction::Query:
+      call = [system, device, out, room = wmi.room] {
+        out->status = system->WmiQuery(device.get(), kReaderWmiBlock, room, &out->data, &out->needed);
+      };
+      break;
+    case WmiAction::SetItem:
+      what += " set " + std::to_string(wmi.item) + " " + std::to_string(wmi.value);
+      call = [system, device, out, item = wmi.item, value = wmi.value] {
+        Bytes bytes = U32Bytes(value);
+        out->status = system->WmiSetItem(device.get(), kReaderWmiBlock, item, {bytes.begin(), bytes.end()});
+      };
+      break;
+    case WmiAction::SetBlock:
+      what += " setblock";
+      call = [system, device, out, block = wmi.block] {
+        out->status = system->WmiSetBlock(device.get(), kReaderWmiBlock, {block.begin(), block.end()});
+      };
+      break;
+  }
+  Report report = [this, out, wmi, what](json event) {
+    lastCode_ = static_cast<std::uint32_t>(out->status);
+    lastCodeIsScard_ = false;
+    lastAnswer_.reset();
+    const std::string status = ResultCodeName(static_cast<std::uint32_t>(out->status), false);
+    event["reader"] = wmi.reader.word.text;
+    event["guid"] = kReaderWmiBlockName;
+    event["status"] = status;
+    if (wmi.action == WmiAction::SetItem) {
+      event["item"] = wmi.item;
+      event["value"] = wmi.value;
+      event["text"] = "wmi " + Written(wmi.reader) + ": item " + std::to_string(wmi.item) +
+                      " set to " + std::to_string(wmi.value) + ": " + status;
+      return event;
+    }
+    if (wmi.action == WmiAction::SetBlock) {
+      event["data"] = Hex(wmi.block);
+      event["text"] = "wmi " + Written(wmi.reader) + ": block of " +
+                      std::to_string(wmi.block.size()) + (wmi.block.size() == 1 ? " byte" : " bytes") +
+                      " set: " + status;
+      return event;
+    }
+    if (out->status == STATUS_BUFFER_TOO_SMALL) {
+      event["needed"] = out->needed;
+      event["text"] = "wmi " + Written(wmi.reader) + ": " + status + ", the block needs " +
+                      std::to_string(out->needed) + " bytes (" + std::to_string(wmi.room) +
+                      " offered)";
+      return event;
+    }
+    if (!NT_SUCCESS(out->status)) {
+      event["text"] = "wmi " + Written(wmi.reader) + ": " + status;
+      return event;
+    }
+    Bytes data(out->data.begin(), out->data.end());
+    lastAnswer_ = data;
+    event["data"] = Hex(data);
+    event["size"] = data.size();
+    std::string text = "wmi " + Written(wmi.reader) + ": " + std::to_string(data.size()) + " bytes";
+    // The block as this reader lays it out: what fits of it is decoded.
+    if (data.size() >= kWmiValues * 4) {
+      event["values"] = json::array();
+      text += ":";
+      for (std::size_t i = 0; i < kWmiValues; ++i) {
+        std::uint32_t value = U32At(data, i * 4);
+        event["values"].push_back(value);
+        text += (i == 0 ? " " : ", ") + std::string(i * 4 == kWmiSettableOffset ? "value " : "") +
+                std::to_string(value);
+      }
+      event["value"] = U32At(data, kWmiSettableOffset);
+    }
+    const std::size_t textAt = kWmiValues * 4 + 2;
+    if (data.size() >= textAt) {
+      const std::size_t count =
+          static_cast<std::size_t>(data[textAt - 2]) | static_cast<std::size_t>(data[textAt - 1]) << 8;
+      if (count % 2 == 0 && textAt + count <= data.size()) {
+        std::u16string units;
+        for (std::size_t i = 0; i < count; i += 2) {
+          char16_t unit = static_cast<char16_t>(data[textAt + i] | data[textAt + i + 1] << 8);
+          if (unit == 0) break;
+          units += unit;
+        }
+        event["string"] = Narrow(units);
+        text += ", \"" + Narrow(units) + "\"";
+      }
+    }
+    // The raw bytes under the decoded values, 32 to a line.
+    for (std::size_t i = 0; i < data.size(); i += 32) {
+      Bytes line(data.begin() + static_cast<std::ptrdiff_t>(i),
+                 data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), i + 32)));
+      text += "\n                 " + Hex(line, true);
+    }
+    event["text"] = text;
+    return event;
+  };
+  return Call(command, what, std::move(call), std::move(report));
+}
+
+// ---- Readers and connections ----------------------------------------------------------------
+
 Outcome Session::RunReaders(const Command& command) {
   std::vector<std::string> names;
   LONG result = rm_->SCardListReaders(context_, nullptr, &names);
   json event = Result(command);
-  SetResult(command, result, event);
+  SetResult(result, event);
   event["readers"] = json::array();
   std::string text = std::to_string(names.size()) + (names.size() == 1 ? " reader" : " readers");
   for (const std::string& name : names) {
@@ -772,9 +1267,14 @@ Outcome Session::RunReaders(const Command& command) {
 }
 
 Outcome Session::RunConnect(const Command& command, const Connect& connect) {
-  if (connections_.count(connect.handle.text)) {
+  const std::string handle = connect.handle.text;
+  if (connections_.count(handle)) {
     return RunError(command, connect.handle.position,
-                    "connection '" + connect.handle.text + "' is open; disconnect it or connect ... as NAME");
+                    "connection '" + handle + "' is open; disconnect it or connect ... as NAME");
+  }
+  if (opening_.count(handle)) {
+    return RunError(command, connect.handle.position,
+                    "connection '" + handle + "' is being opened (held while the system sleeps)");
   }
   std::string why;
   std::optional<std::string> reader = ResolveReader(connect.reader, &why);
@@ -782,22 +1282,32 @@ Outcome Session::RunConnect(const Command& command, const Connect& connect) {
   host::DWORD share = connect.share == ShareMode::Shared      ? host::SCARD_SHARE_SHARED
                       : connect.share == ShareMode::Exclusive ? host::SCARD_SHARE_EXCLUSIVE
                                                               : host::SCARD_SHARE_DIRECT;
-  host::SCARDHANDLE card = 0;
-  host::DWORD protocol = 0;
-  LONG result = rm_->SCardConnect(context_, *reader, share, connect.protocols, &card, &protocol);
-  json event = Result(command);
-  SetResult(command, result, event);
-  event["reader"] = *reader;
-  event["connection"] = connect.handle.text;
-  if (result == host::SCARD_S_SUCCESS) {
-    connections_[connect.handle.text] = {card, *reader, protocol};
-    event["protocol"] = ProtocolName(protocol);
-    event["text"] = "connected to \"" + *reader + "\" as " + connect.handle.text + ", " + ShownProtocol(protocol);
-  } else {
-    event["text"] = "connect to \"" + *reader + "\": " + host::ScardResultName(result);
-  }
-  Emit(event);
-  return Outcome::Ok;
+  struct Out {
+    LONG result = host::SCARD_E_UNEXPECTED;
+    host::SCARDHANDLE card = 0;
+    host::DWORD protocol = 0;
+  };
+  auto out = std::make_shared<Out>();
+  opening_.insert(handle);
+  return Call(
+      command, "connect " + connect.reader.word.text,
+      [rm = rm_, context = context_, out, name = *reader, share, protocols = connect.protocols] {
+        out->result = rm->SCardConnect(context, name, share, protocols, &out->card, &out->protocol);
+      },
+      [this, out, name = *reader, handle](json event) {
+        opening_.erase(handle);
+        SetResult(out->result, event);
+        event["reader"] = name;
+        event["connection"] = handle;
+        if (out->result == host::SCARD_S_SUCCESS) {
+          connections_[handle] = {out->card, name, out->protocol};
+          event["protocol"] = ProtocolName(out->protocol);
+          event["text"] = "connected to \"" + name + "\" as " + handle + ", " + ShownProtocol(out->protocol);
+        } else {
+          event["text"] = "connect to \"" + name + "\": " + host::ScardResultName(out->result);
+        }
+        return event;
+      });
 }
 
 Outcome Session::RunTransmit(const Command& command, const Transmit& transmit) {
@@ -805,25 +1315,34 @@ Outcome Session::RunTransmit(const Command& command, const Transmit& transmit) {
   if (connection == nullptr) {
     return RunError(command, transmit.handle.position, "no connection named '" + transmit.handle.text + "'");
   }
-  Bytes answer(kMaxCommandBytes + 2 + 256);
-  host::DWORD length = 0;
-  LONG result = rm_->SCardTransmit(connection->card, host::PciFor(connection->protocol), transmit.apdu,
-                                   nullptr, answer, &length);
-  json event = Result(command);
-  SetResult(command, result, event);
-  event["connection"] = transmit.handle.text;
-  event["apdu"] = MaskedHex(transmit.apdu);
-  if (result == host::SCARD_S_SUCCESS) {
-    answer.resize(std::min<std::size_t>(length, answer.size()));
-    lastAnswer_ = answer;
-    event["answer"] = Hex(answer);
-    event["text"] = AnswerText(answer);
-  } else {
-    lastAnswer_.reset();
-    event["text"] = "transmit: " + host::ScardResultName(result);
-  }
-  Emit(event);
-  return Outcome::Ok;
+  struct Out {
+    LONG result = host::SCARD_E_UNEXPECTED;
+    Bytes answer = Bytes(kMaxCommandBytes + 2 + 256);
+    host::DWORD length = 0;
+  };
+  auto out = std::make_shared<Out>();
+  return Call(
+      command, "transmit " + transmit.handle.text,
+      [rm = rm_, out, card = connection->card, protocol = connection->protocol, apdu = transmit.apdu] {
+        out->result =
+            rm->SCardTransmit(card, host::PciFor(protocol), apdu, nullptr, out->answer, &out->length);
+      },
+      [this, out, handle = transmit.handle.text, apdu = transmit.apdu](json event) {
+        SetResult(out->result, event);
+        event["connection"] = handle;
+        event["apdu"] = MaskedHex(apdu);
+        if (out->result == host::SCARD_S_SUCCESS) {
+          Bytes answer = out->answer;
+          answer.resize(std::min<std::size_t>(out->length, answer.size()));
+          lastAnswer_ = answer;
+          event["answer"] = Hex(answer);
+          event["text"] = AnswerText(answer);
+        } else {
+          lastAnswer_.reset();
+          event["text"] = "transmit: " + host::ScardResultName(out->result);
+        }
+        return event;
+      });
 }
 
 Outcome Session::RunControl(const Command& command, const Word& handle, std::uint32_t code,
@@ -832,25 +1351,34 @@ Outcome Session::RunControl(const Command& command, const Word& handle, std::uin
   if (connection == nullptr) {
     return RunError(command, handle.position, "no connection named '" + handle.text + "'");
   }
-  Bytes output(4096);
-  host::DWORD returned = 0;
-  LONG result = rm_->SCardControl(connection->card, code, input, output, &returned);
-  json event = Result(command);
-  SetResult(command, result, event);
-  event["connection"] = handle.text;
-  event["code"] = Hex8(code);
-  event["input"] = Hex(input);
-  if (result == host::SCARD_S_SUCCESS) {
-    output.resize(std::min<std::size_t>(returned, output.size()));
-    lastAnswer_ = output;
-    event["answer"] = Hex(output);
-    event["text"] = AnswerText(output);
-  } else {
-    lastAnswer_.reset();
-    event["text"] = command.verb + " " + Hex8(code) + ": " + host::ScardResultName(result);
-  }
-  Emit(event);
-  return Outcome::Ok;
+  struct Out {
+    LONG result = host::SCARD_E_UNEXPECTED;
+    Bytes output = Bytes(4096);
+    host::DWORD returned = 0;
+  };
+  auto out = std::make_shared<Out>();
+  return Call(
+      command, command.verb + " " + handle.text,
+      [rm = rm_, out, card = connection->card, code, input] {
+        out->result = rm->SCardControl(card, code, input, out->output, &out->returned);
+      },
+      [this, out, handle = handle.text, code, input, verb = command.verb](json event) {
+        SetResult(out->result, event);
+        event["connection"] = handle;
+        event["code"] = Hex8(code);
+        event["input"] = Hex(input);
+        if (out->result == host::SCARD_S_SUCCESS) {
+          Bytes output = out->output;
+          output.resize(std::min<std::size_t>(out->returned, output.size()));
+          lastAnswer_ = output;
+          event["answer"] = Hex(output);
+          event["text"] = AnswerText(output);
+        } else {
+          lastAnswer_.reset();
+          event["text"] = verb + " " + Hex8(code) + ": " + host::ScardResultName(out->result);
+        }
+        return event;
+      });
 }
 
 Outcome Session::RunStatus(const Command& command, const Status& status) {
@@ -858,25 +1386,34 @@ Outcome Session::RunStatus(const Command& command, const Status& status) {
   if (connection == nullptr) {
     return RunError(command, status.handle.position, "no connection named '" + status.handle.text + "'");
   }
-  std::string reader;
-  host::DWORD state = 0, protocol = 0;
-  Bytes atr;
-  LONG result = rm_->SCardStatus(connection->card, &reader, &state, &protocol, &atr);
-  json event = Result(command);
-  SetResult(command, result, event);
-  event["connection"] = status.handle.text;
-  if (result == host::SCARD_S_SUCCESS) {
-    event["reader"] = reader;
-    event["state"] = StateName(state);
-    event["protocol"] = ProtocolName(protocol);
-    event["atr"] = Hex(atr);
-    event["text"] = "\"" + reader + "\": " + StateName(state) + ", " + ShownProtocol(protocol) +
-                    (atr.empty() ? "" : ", ATR " + Hex(atr, true));
-  } else {
-    event["text"] = "status: " + host::ScardResultName(result);
-  }
-  Emit(event);
-  return Outcome::Ok;
+  struct Out {
+    LONG result = host::SCARD_E_UNEXPECTED;
+    std::string reader;
+    host::DWORD state = 0, protocol = 0;
+    Bytes atr;
+  };
+  auto out = std::make_shared<Out>();
+  return Call(
+      command, "status " + status.handle.text,
+      [rm = rm_, out, card = connection->card] {
+        out->result = rm->SCardStatus(card, &out->reader, &out->state, &out->protocol, &out->atr);
+      },
+      [this, out, handle = status.handle.text](json event) {
+        SetResult(out->result, event);
+        event["connection"] = handle;
+        if (out->result == host::SCARD_S_SUCCESS) {
+          event["reader"] = out->reader;
+          event["state"] = StateName(out->state);
+          event["protocol"] = ProtocolName(out->protocol);
+          event["atr"] = Hex(out->atr);
+          event["text"] = "\"" + out->reader + "\": " + StateName(out->state) + ", " +
+                          ShownProtocol(out->protocol) +
+                          (out->atr.empty() ? "" : ", ATR " + Hex(out->atr, true));
+        } else {
+          event["text"] = "status: " + host::ScardResultName(out->result);
+        }
+        return event;
+      });
 }
 
 Outcome Session::RunDisconnect(const Command& command, const Disconnect& disconnect) {
@@ -888,16 +1425,21 @@ Outcome Session::RunDisconnect(const Command& command, const Disconnect& disconn
                             : disconnect.disposition == Disposition::Reset   ? host::SCARD_RESET_CARD
                             : disconnect.disposition == Disposition::Unpower ? host::SCARD_UNPOWER_CARD
                                                                              : host::SCARD_EJECT_CARD;
-  LONG result = rm_->SCardDisconnect(connection->card, disposition);
-  json event = Result(command);
-  SetResult(command, result, event);
-  event["connection"] = disconnect.handle.text;
-  if (result == host::SCARD_S_SUCCESS || result == host::SCARD_E_INVALID_HANDLE) {
-    connections_.erase(disconnect.handle.text);
-  }
-  event["text"] = "disconnect " + disconnect.handle.text + ": " + host::ScardResultName(result);
-  Emit(event);
-  return Outcome::Ok;
+  auto result = std::make_shared<LONG>(host::SCARD_E_UNEXPECTED);
+  return Call(
+      command, "disconnect " + disconnect.handle.text,
+      [rm = rm_, result, card = connection->card, disposition] {
+        *result = rm->SCardDisconnect(card, disposition);
+      },
+      [this, result, handle = disconnect.handle.text](json event) {
+        SetResult(*result, event);
+        event["connection"] = handle;
+        if (*result == host::SCARD_S_SUCCESS || *result == host::SCARD_E_INVALID_HANDLE) {
+          connections_.erase(handle);
+        }
+        event["text"] = "disconnect " + handle + ": " + host::ScardResultName(*result);
+        return event;
+      });
 }
 
 Outcome Session::ExpectStateNow(const Command& command, const ExpectState& expect) {
@@ -905,23 +1447,80 @@ Outcome Session::ExpectStateNow(const Command& command, const ExpectState& expec
   if (connection == nullptr) {
     return RunError(command, expect.handle.position, "no connection named '" + expect.handle.text + "'");
   }
-  std::string reader;
-  host::DWORD state = 0, protocol = 0;
-  Bytes atr;
-  LONG result = rm_->SCardStatus(connection->card, &reader, &state, &protocol, &atr);
   std::string message = "state " + expect.handle.text;
   for (const std::string& word : expect.states) message += " " + word;
   if (expect.protocol) message += " " + ProtocolName(*expect.protocol);
   if (expect.atr) message += " atr=" + Hex(*expect.atr);
-  if (result != host::SCARD_S_SUCCESS) {
-    return Expectation(command, false, message + ", got " + host::ScardResultName(result));
+  struct Out {
+    LONG result = host::SCARD_E_UNEXPECTED;
+    std::string reader;
+    host::DWORD state = 0, protocol = 0;
+    Bytes atr;
+  };
+  auto out = std::make_shared<Out>();
+  bool noThread = false;
+  bool ended = CallNow(
+      "expect state " + expect.handle.text,
+      [rm = rm_, out, card = connection->card] {
+        out->result = rm->SCardStatus(card, &out->reader, &out->state, &out->protocol, &out->atr);
+      },
+      &noThread);
+  if (!ended) {
+    return Expectation(command, false,
+                       message + (noThread ? ": no thread for the call"
+                                           : ": held, the system sleeps in " +
+                                                 PowerShown(system_->PowerState())));
   }
-  bool held = (expect.states.empty() || expect.states[0] == StateName(state)) &&
-              (!expect.protocol || *expect.protocol == protocol) && (!expect.atr || *expect.atr == atr);
+  if (out->result != host::SCARD_S_SUCCESS) {
+    return Expectation(command, false, message + ", got " + host::ScardResultName(out->result));
+  }
+  bool held = (expect.states.empty() || expect.states[0] == StateName(out->state)) &&
+              (!expect.protocol || *expect.protocol == out->protocol) &&
+              (!expect.atr || *expect.atr == out->atr);
   if (!held) {
-    message += ", got " + std::string(StateName(state)) + " " + ProtocolName(protocol) + " atr=" + Hex(atr);
+    message += ", got " + std::string(StateName(out->state)) + " " + ProtocolName(out->protocol) +
+               " atr=" + Hex(out->atr);
   }
   return Expectation(command, held, message);
+}
+
+Outcome Session::ExpectWmiNow(const Command& command, const ExpectWmi& expect) {
+  std::string why;
+  PDEVICE_OBJECT referenced = ReaderDevice(expect.reader, &why);
+  if (referenced == nullptr) return RunError(command, expect.reader.word.position, why);
+  DeviceRef device = Held(referenced);
+  struct Out {
+    NTSTATUS status = STATUS_PENDING;
+    std::vector<UCHAR> data;
+  };
+  auto out = std::make_shared<Out>();
+  host::System* system = system_.get();
+  std::string message = "wmi " + Written(expect.reader) + " value " + std::to_string(expect.value);
+  bool noThread = false;
+  bool ended = CallNow(
+      message,
+      [system, device, out] {
+        out->status = system->WmiQuery(device.get(), kReaderWmiBlock, kMaxWmiRoom, &out->data);
+      },
+      &noThread);
+  if (!ended) {
+    return Expectation(command, false,
+                       message + (noThread ? ": no thread for the call"
+                                           : ": held, the system sleeps in " +
+                                                 PowerShown(system_->PowerState())));
+  }
+  if (!NT_SUCCESS(out->status)) {
+    return Expectation(command, false,
+                       message + ", got " + ResultCodeName(static_cast<std::uint32_t>(out->status), false));
+  }
+  Bytes data(out->data.begin(), out->data.end());
+  if (data.size() < kWmiSettableOffset + 4) {
+    return Expectation(command, false,
+                       message + ", got a block of " + std::to_string(data.size()) + " bytes");
+  }
+  std::uint32_t value = U32At(data, kWmiSettableOffset);
+  return Expectation(command, value == expect.value,
+                     message + (value == expect.value ? "" : ", got " + std::to_string(value)));
 }
 
 // ---- Expectations ---------------------------------------------------------------------------
@@ -1015,6 +1614,15 @@ Outcome Session::RunExpect(const Command& command, const Expect& expect) {
           if (name && *name != what.reader.word.text) message += " (\"" + *name + "\")";
           if (listed != what.present) message += listed ? ", listed" : ", not listed" + (why.empty() ? "" : ": " + why);
           return Expectation(command, listed == what.present, message);
+        } else if constexpr (std::is_same_v<T, ExpectPower>) {
+          const int state = static_cast<int>(system_->PowerState());
+          const std::string now = PowerWord(state);
+          bool held = what.state == now ||
+                      (what.state == "sleeping" && state >= PowerSystemSleeping1 &&
+                       state <= PowerSystemHibernate);
+          return Expectation(command, held, "power " + what.state + (held ? "" : ", got " + now));
+        } else if constexpr (std::is_same_v<T, ExpectWmi>) {
+          return ExpectWmiNow(command, what);
         } else {
           static_assert(std::is_same_v<T, ExpectState>);
           return ExpectStateNow(command, what);
@@ -1025,6 +1633,8 @@ Outcome Session::RunExpect(const Command& command, const Expect& expect) {
 
 void Session::Finish(Outcome outcome) {
   if (finished_) return;
+  // A sleeping system is woken first; the calls it held end and are reported.
+  if (!system_->machine().crashed()) WakeForShutDown(true);
   std::int64_t at = NowMs();
   if (!system_->machine().crashed()) {
     // Releasing the context disconnects what is still connected, leaving the cards.

@@ -5,15 +5,22 @@
 // runs its commands (tests run scenarios in-process this way).
 //
 // Every command gives one "result" event; device nodes that appear, change state or go give
-// "device" events; readers and cards give "reader" and "card" events; an expectation gives an
+// "device" events; readers and cards give "reader" and "card" events; the system's power state
+// and the power states of the device nodes give "power" events; an expectation gives an
 // "expect" event; a command that cannot run (an unknown coupler, a slot the coupler lacks)
 // gives an "error" event naming the line and column.
+//
+// While the system sleeps, the readers hold the requests they get until the wake. A verb that
+// asks a reader then (connect, transmit, control, escape, status, disconnect, wmi) runs on an
+// application thread of its own: when it has not ended after a few virtual milliseconds its
+// result is STATUS_PENDING, and its real result is reported, with its line, once it ends.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -76,6 +83,8 @@ class Session {
     std::string state;
     std::string driver;
     std::string coupler;  // the scenario's name of the coupler it is or hangs on; "" for none
+    PDEVICE_OBJECT pdo = nullptr;  // only compared, never dereferenced
+    int power = 0;  // its device power state as last reported (0: none seen yet)
   };
   struct Connection {
     host::SCARDHANDLE card = 0;
@@ -88,6 +97,10 @@ class Session {
     host::DWORD state = 0;  // the last dwEventState, without SCARD_STATE_CHANGED
   };
 
+  struct HeldCall;
+  // Makes the result event of a call that ended (its fields and "text") from the base event.
+  using Report = std::function<nlohmann::json(nlohmann::json event)>;
+
   void Emit(nlohmann::json event);
   void PrintText(const nlohmann::json& event);
   nlohmann::json Result(const Command& command);
@@ -96,8 +109,11 @@ class Session {
   const Coupler* FindCoupler(const Word& name);
   // Lets time run for `ms`, reporting what changes.
   void Advance(std::int64_t ms);
-  // Reports device nodes that appeared, changed state or went since the last look.
+  // Reports device nodes that appeared, changed state or went since the last look, then the
+  // power states that changed.
   void WatchDevices();
+  // Reports a change of the system's power state since the last look (and what woke it).
+  void WatchPower();
   static std::string Owner(const NodeSeen& node);
   std::vector<std::string> ReadLog(Driver driver) const;
 
@@ -114,7 +130,7 @@ class Session {
   // "A.0" for a reader on a coupler's slot, "" when it is on none the session knows.
   std::string WhereIs(const std::string& reader);
   Connection* FindConnection(const Word& handle);
-  void SetResult(const Command& command, LONG result, nlohmann::json& event);
+  void SetResult(LONG result, nlohmann::json& event);
   Outcome RunReaders(const Command& command);
   Outcome RunConnect(const Command& command, const Connect& connect);
   Outcome RunTransmit(const Command& command, const Transmit& transmit);
@@ -123,6 +139,33 @@ class Session {
   Outcome RunStatus(const Command& command, const Status& status);
   Outcome RunDisconnect(const Command& command, const Disconnect& disconnect);
   Outcome ExpectStateNow(const Command& command, const ExpectState& expect);
+  Outcome ExpectWmiNow(const Command& command, const ExpectWmi& expect);
+
+  // Runs `call`, which may send requests to a reader, and emits what `report` makes of it.
+  // While the system sleeps, on an application thread: a call that does not end at once is
+  // held (result STATUS_PENDING) and reported when it ends.
+  Outcome Call(const Command& command, const std::string& what, std::function<void()> call,
+               Report report);
+  // The same for an expectation: true when `call` ended at once; false when it is held (it is
+  // then kept, and joined once it ends, with nothing reported).
+  bool CallNow(const std::string& what, std::function<void()> call, bool* noThread);
+  // Starts a held call's thread and lets it run for a few virtual milliseconds; true when it
+  // ended meanwhile (and was joined). False with `*noThread` when no thread could be made.
+  bool StartHeld(HeldCall& held, bool* noThread);
+  // Reports (and joins) the held calls that have ended.
+  void CollectHeld();
+  // Lets time run until every held call has ended or `limitMs` passed, then collects them.
+  void WaitHeld(std::int64_t limitMs);
+  // Before a shut-down: wakes a sleeping system and waits for the held calls. With `report`,
+  // the wake and the calls' results are reported; without, their results are dropped.
+  void WakeForShutDown(bool report);
+
+  Outcome RunSleep(const Command& command, const Sleep& sleep);
+  Outcome RunWake(const Command& command);
+  Outcome RunWmi(const Command& command, const Wmi& wmi);
+  // The reader driver's device of the reader named by `ref`, referenced (the caller
+  // dereferences it), or null with the reason.
+  PDEVICE_OBJECT ReaderDevice(const ReaderRef& ref, std::string* why);
   Outcome RunExpect(const Command& command, const Expect& expect);
 
   SessionOptions options_;
@@ -143,6 +186,13 @@ class Session {
   host::SCARDCONTEXT context_ = 0;
   std::map<std::string, Connection> connections_;
   std::vector<ReaderSeen> readers_;  // in the order they arrived
+  // Power: the system state last reported, the wakes by a device's signal counted then, and why
+  // the session itself woke the system ("" when a verb did).
+  int power_ = 0;
+  std::uint64_t wakesSeen_ = 0;
+  std::string wakeReason_;
+  std::vector<std::unique_ptr<HeldCall>> held_;  // calls held while the system sleeps, oldest first
+  std::set<std::string> opening_;                // connection names of held connects
   bool finished_ = false;
 };
 
