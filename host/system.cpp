@@ -6,6 +6,7 @@
 #include "platform/kernel/io_manager.h"
 #include "platform/kernel/ke.h"
 #include "platform/kernel/power.h"
+#include "platform/kernel/scheduler.h"
 #include "platform/kernel/zw.h"
 #include "platform/wmilib/wmilib.h"
 #include "platform/kernel/registry.h"
@@ -124,6 +125,11 @@ bool System::WaitUntilQuiet(std::int64_t limitMs) {
     LARGE_INTEGER interval;
     interval.QuadPart = -10'000;  // one virtual millisecond
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    // The managers are looked at only while every other thread waits: a thread woken at this
+    // same instant could otherwise hand work from one to another between the looks (a child
+    // job that posts its relations to the PnP manager and frees its work item after the PnP
+    // manager was seen idle and before the work queue was). Then the next millisecond.
+    if (!machine_->scheduler().OnlyCallerRuns()) continue;
     if (pnp().Idle() && machine_->power().Idle() && machine_->io().PendingWork() == 0) return true;
   }
   return false;

@@ -487,6 +487,12 @@ std::string Scheduler::DescribeWaits() {
   return DescribeWaitsLocked();
 }
 
+bool Scheduler::OnlyCallerRuns() {
+  CheckCaller("Scheduler::OnlyCallerRuns");
+  std::lock_guard<std::mutex> guard(mutex_);
+  return runnable_ == 1;
+}
+
 std::size_t Scheduler::WaitingIn(std::string_view what) {
   std::lock_guard<std::mutex> guard(mutex_);
   std::size_t count = 0;

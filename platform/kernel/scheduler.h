@@ -171,6 +171,12 @@ class Scheduler {
   void Crash();
   bool crashed() const { return crashed_.load(); }
   std::string DescribeWaits();
+  // True while every platform thread but the caller is blocked in a platform wait. Until the
+  // caller itself waits, no other thread can then run: a signal needs a running thread, and
+  // the virtual clock fires no timer while the caller runs. A look at several components'
+  // states taken then is one consistent picture, with nothing handed from one to another
+  // in between. The caller must be a platform thread.
+  bool OnlyCallerRuns();
   // Threads whose current wait is in `what` (the name a wait gives, e.g.
   // "KeWaitForSingleObject"): lets a test drive an order of events through the platform.
   std::size_t WaitingIn(std::string_view what);
