@@ -2,12 +2,38 @@
 // number, the slot status, the retry loop, the bounds, ExchangeMutex and the trace.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "tests/slot/slot_fixture.h"
 
 namespace {
 
 using namespace slottest;
 using CcidExchange = SlotTest;
+
+TEST_F(CcidExchange, ReaderOnTheChildIsBoundToTheBusDeviceItsRecordNames) {
+  // The slot driver's AddDevice read the record the bus wrote for the child of slot 2 and
+  // opened "\Device\RVQ8-00": its exchanges go to the scripted root.
+  PDEVICE_OBJECT child = Slot().PhysicalDeviceObject;
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(ScriptedBus::SlotOf(child), 2);
+  EXPECT_EQ(Slot().LowerDeviceObject, child);
+  EXPECT_EQ(Reader().RootDevice, rootDevice_);
+  EXPECT_NE(Reader().RootFileObject, nullptr);
+  EXPECT_EQ(Reader().DeviceNumber, 0u);
+  EXPECT_EQ(Reader().RootInstance, 1u);
+  EXPECT_EQ(Reader().SlotIndex, 2);
+  EXPECT_EQ(Reader().SlotCount, 4);
+  EXPECT_EQ(Reader().UsbVendorId, 0x2A57);
+  EXPECT_EQ(Reader().UsbProductId, 0x00AB);
+  const char* record =
+      "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\rvq8pcsc_root\\Devices\\"
+      "Device000";
+  EXPECT_EQ(machine().registry().GetDword(record, "Started"), std::optional<ULONG>(1));
+  root_.Answer(DataBlock({}));
+  EXPECT_EQ(Exchange(slot::PC_to_RDR_IccPowerOn, {}, 64).status, STATUS_SUCCESS);
+  EXPECT_EQ(root_.SentMessages().size(), 1u);
+}
 
 TEST_F(CcidExchange, WorkedExamplePowerUpHoldsByteForByteWithItsTraceLines) {
   // A reader with SlotIndex 1 and Sequence 5 powers the card up; the coupler answers a data

@@ -23,17 +23,20 @@ class DeviceControl : public SlotTest {
   void SetUp() override {
     SlotTest::SetUp();
     if (HasFatalFailure()) return;
-    // The slot driver's device-control entry and vendor callback.
-    slotDriver_->MajorFunction[IRP_MJ_DEVICE_CONTROL] = slot::DispatchDeviceControl;
-    slotDriver_->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = slot::DispatchDeviceControl;
-    Ext()->ReaderFunction[RDF_IOCTL_VENDOR] = slot::SCR_VendorIoctl;
+    // The slot driver's own device-control entry and vendor callback, as its DriverEntry and
+    // AddDevice set them.
+    ASSERT_EQ(slotDriver_->MajorFunction[IRP_MJ_DEVICE_CONTROL], slot::DispatchDeviceControl);
+    ASSERT_EQ(Ext()->ReaderFunction[RDF_IOCTL_VENDOR], slot::SCR_VendorIoctl);
   }
 
   void TearDown() override {
-    // Whatever a test left held ends now, as a removal would end it.
+    // The reader goes back to the state it really is in, started; whatever a test left held
+    // is then ended by the removal, which fails it.
     if (reader_ != nullptr) {
-      SetStates(slot::FailRequests, slot::Removed);
-      AsSlotDriver([&] { slot::ReleaseHeldRequests(&Slot()); });
+      KIRQL irql;
+      KeAcquireSpinLock(&Slot().StateLock, &irql);
+      Slot().DeviceState = slot::Started;
+      KeReleaseSpinLock(&Slot().StateLock, irql);
     }
     SlotTest::TearDown();
   }
@@ -182,12 +185,21 @@ TEST_F(DeviceControl, EachQueueAndDeviceStateGivesItsOutcome) {
 }
 
 TEST_F(DeviceControl, RequestOfAnotherMajorFunctionIsRefusedUnsuccessful) {
+  // The driver routes only IRP_MJ_DEVICE_CONTROL to this routine, so an internal device
+  // control is handed to it here as the I/O manager would hand it over: the next stack
+  // location made current, naming the reader.
   SetStates(slot::AllowRequests, slot::Started);
   ReaderRequest* request = requests_.emplace_back(std::make_unique<ReaderRequest>()).get();
   request->irp = IoBuildDeviceIoControlRequest(IOCTL_SMARTCARD_GET_STATE, reader_, nullptr, 0,
                                                nullptr, 0, TRUE, &request->done, &request->iosb);
   ASSERT_NE(request->irp, nullptr);
-  EXPECT_EQ(IoCallDriver(reader_, request->irp), STATUS_UNSUCCESSFUL);
+  IoSetNextIrpStackLocation(request->irp);
+  IoGetCurrentIrpStackLocation(request->irp)->DeviceObject = reader_;
+  ASSERT_EQ(IoGetCurrentIrpStackLocation(request->irp)->MajorFunction,
+            IRP_MJ_INTERNAL_DEVICE_CONTROL);
+  NTSTATUS returned = STATUS_PENDING;
+  AsSlotDriver([&] { returned = slot::DispatchDeviceControl(reader_, request->irp); });
+  EXPECT_EQ(returned, STATUS_UNSUCCESSFUL);
   EXPECT_EQ(request->Wait(), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(OutstandingIO(), 1);
 }

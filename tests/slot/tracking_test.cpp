@@ -284,9 +284,9 @@ TEST_F(Tracking, StopWaitingForAThreadStalledOnItsCouplerHoldsUpNoOtherReader) {
   ASSERT_FALSE(KeReadStateEvent(&stop.done));
   ASSERT_LE(KeReadStateMutex(&Reader().PollingMutex), 0);
 
-  PDEVICE_OBJECT other = nullptr;
-  AsSlotDriver([&] { CreateReader(3, &other); });
+  PDEVICE_OBJECT other = PlugSlot(3);
   ASSERT_NE(other, nullptr);
+  ASSERT_EQ(slot::SlotContextOf(other)->DeviceState, slot::Started);
   platform::IoManager::UserHandle otherHandle;
   double before = NowMs();
   EXPECT_EQ(machine().io().OpenForUser(other, FILE_ALL_ACCESS, &otherHandle), STATUS_SUCCESS);
@@ -295,7 +295,7 @@ TEST_F(Tracking, StopWaitingForAThreadStalledOnItsCouplerHoldsUpNoOtherReader) {
   EXPECT_NE(otherReader->PollingThread, nullptr);
   EXPECT_FALSE(KeReadStateEvent(&stop.done));
 
-  // A's stop ends when its root answers; B is torn down as removal does.
+  // A's stop ends when its root answers; B's child then goes, and with it B.
   EXPECT_EQ(KeWaitForSingleObject(&stop.done, Executive, KernelMode, FALSE, nullptr),
             STATUS_SUCCESS);
   EXPECT_EQ(stop.status, STATUS_SUCCESS);
@@ -305,7 +305,8 @@ TEST_F(Tracking, StopWaitingForAThreadStalledOnItsCouplerHoldsUpNoOtherReader) {
   ZwClose(stopper);
   machine().io().Close(otherHandle);
   otherHandle.reset();
-  AsSlotDriver([&] { DestroyReader(other); });
+  UnplugSlot(3);
+  EXPECT_EQ(ReaderOnSlot(3), nullptr);
   Slot().PollingEnabled = 1;
 }
 
@@ -349,6 +350,47 @@ TEST_F(Tracking, CleanupOfTheHandleCompletesTheParkedRequestWithSuccess) {
   ReaderRequest* request = SendTrackingRequest(IOCTL_SMARTCARD_IS_PRESENT);
   ASSERT_EQ(request->returned, STATUS_PENDING);
   Close();
+  EXPECT_TRUE(request->Completed());
+  EXPECT_EQ(request->Wait(), STATUS_SUCCESS);
+}
+
+TEST_F(Tracking, CleanupOnAStartedReaderEndsTheParkedRequestAndPollingGoesOn) {
+  // The driver's DispatchCleanup on the reader the PnP manager started: it takes the parked
+  // request out under the cancel spin lock and ends it with success; the polling thread the
+  // open started keeps running, and sees a card put in afterwards.
+  ASSERT_EQ(Slot().DeviceState, slot::Started);
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  HANDLE thread = Reader().PollingThread;
+  ASSERT_NE(thread, nullptr);
+  ReaderRequest* request = SendTrackingRequest(IOCTL_SMARTCARD_IS_PRESENT);
+  ASSERT_EQ(request->returned, STATUS_PENDING);
+  EXPECT_EQ(Ext()->OsData->NotificationIrp, request->irp);
+  AdvanceMs(1000);
+  EXPECT_FALSE(request->Completed());
+  Close();
+  EXPECT_TRUE(request->Completed());
+  EXPECT_EQ(request->Wait(), STATUS_SUCCESS);
+  EXPECT_EQ(request->iosb.Information, 0u);
+  EXPECT_EQ(Ext()->OsData->NotificationIrp, nullptr);
+  EXPECT_EQ(__atomic_load_n(&Slot().OutstandingIO, __ATOMIC_ACQUIRE), 1);
+  EXPECT_EQ(Reader().PollingThread, thread);
+  InsertCard();
+  AdvanceMs(600);
+  EXPECT_EQ(CardState(), SCARD_PRESENT);
+}
+
+TEST_F(Tracking, CleanupWithNothingParkedLeavesTheCardStateAndTheNextRequestAlone) {
+  InsertCard();
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  AdvanceMs(600);
+  ASSERT_EQ(CardState(), SCARD_PRESENT);
+  Close();
+  EXPECT_EQ(CardState(), SCARD_PRESENT);
+  // A request parked after the cleanup is the polling's to end.
+  ReaderRequest* request = SendTrackingRequest(IOCTL_SMARTCARD_IS_ABSENT);
+  ASSERT_EQ(request->returned, STATUS_PENDING);
+  RemoveCard();
+  AdvanceMs(500);
   EXPECT_TRUE(request->Completed());
   EXPECT_EQ(request->Wait(), STATUS_SUCCESS);
 }
