@@ -2,6 +2,7 @@
 // loaded by the Plug and Play manager, and applications using the PC/SC calls, in virtual time.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -469,33 +470,66 @@ TEST_F(ScardSystem, ReadersComeBackUsableAfterARebalanceAndADisableAndEnable) {
   EXPECT_EQ(Transmit(card, SCARD_PROTOCOL_T1, select), (Bytes{0x90, 0x00}));
 }
 
-// The coupler answers each command 50 virtual milliseconds late, so that a transmit is in
-// flight when the coupler goes.
+// A T=1 card that counts the commands it is given (the coupler gives each XfrBlock to the card
+// when the command arrives on its bulk-out endpoint; the answer waits for the bulk-in).
+class CountingCard : public sim::Card {
+ public:
+  std::optional<sim::Bytes> Reset() override { return card_->Reset(); }
+  void Deactivate() override { card_->Deactivate(); }
+  int Protocol() const override { return card_->Protocol(); }
+  sim::Bytes Parameters() const override { return card_->Parameters(); }
+  sim::Bytes Transmit(const sim::Bytes& command, sim::ExchangeLevel level) override {
+    sim::Bytes answer = card_->Transmit(command, level);
+    ++commands_;
+    return answer;
+  }
+  int commands() const { return commands_.load(); }
+
+ private:
+  std::shared_ptr<sim::IsoCard> card_ = sim::IsoCard::T1();
+  std::atomic<int> commands_{0};
+};
+
+// The unplug comes while the transmit is on the coupler: the coupler got the command and gave
+// it to the card, and holds the answer back for 50 virtual milliseconds (its latency, set only
+// now so that the connect ran without it); the test thread lets virtual time run until the card
+// has the command, checks that the transmit has not returned, and unplugs.
 TEST_F(ScardSystem, AnUnplugDuringATransmitFailsItAndLeavesNothingBehind) {
-  CouplerSpec spec;
-  spec.config.slots = 1;
-  spec.config.latency = 50 * 10'000;
-  spec.cards = {{0, sim::IsoCard::T1()}};
-  system().Plug(spec);
+  auto card = std::make_shared<CountingCard>();
+  CouplerSpec plugged;
+  plugged.config.slots = 1;
+  plugged.cards = {{0, card}};
+  system().Plug(plugged);
   ASSERT_TRUE(system().WaitUntilQuiet());
   const std::string reader = Reader("0108", 0, 0);
   WaitFor(reader, SCARD_STATE_PRESENT);
   DWORD active = 0;
-  SCARDHANDLE card = Connect(reader, SCARD_PROTOCOL_T1, &active);
+  SCARDHANDLE connection = Connect(reader, SCARD_PROTOCOL_T1, &active);
+  const int before = card->commands();
+  system().coupler(0).device->SetLatency(50 * 10'000);
+
   LONG result = SCARD_S_SUCCESS;
+  std::atomic<bool> returned{false};
   double startedAt = 0;
   ApplicationThread app = system().StartApplication([&] {
     startedAt = NowMs();
-    Transmit(card, SCARD_PROTOCOL_T1, {0x00, 0xB0, 0x00, 0x00, 0x10}, &result);
+    Transmit(connection, SCARD_PROTOCOL_T1, {0x00, 0xB0, 0x00, 0x00, 0x10}, &result);
+    returned = true;
   });
-  Sleep(20);  // the command is on its way to the coupler
+  for (int ms = 0; ms < 50 && card->commands() == before; ++ms) Sleep(1);
+  ASSERT_EQ(card->commands(), before + 1) << "the READ BINARY reached the card";
+  EXPECT_FALSE(returned) << "its answer is still held by the coupler";
+  EXPECT_LT(NowMs() - startedAt, 50.0) << "the answer is not due yet";
   system().Unplug(0);
   app.Join();
-  EXPECT_NE(result, SCARD_S_SUCCESS) << "an answer from a coupler that was gone";
-  EXPECT_TRUE(result == SCARD_E_READER_UNAVAILABLE || result == SCARD_F_COMM_ERROR ||
-              result == SCARD_W_REMOVED_CARD || result == SCARD_W_UNRESPONSIVE_CARD)
-      << ScardResultName(result);
-  EXPECT_EQ(rm().SCardDisconnect(card, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+  EXPECT_EQ(card->commands(), before + 1);
+  // The one result the system gives: the unplug takes the device off the bus, and the USB
+  // stack ends the bulk-in that waits for the answer with USBD_STATUS_DEVICE_GONE, which is
+  // STATUS_DEVICE_NOT_CONNECTED; the bus driver's exchange and the reader driver's transmit
+  // pass that status up unchanged, and the resource manager maps it to
+  // SCARD_E_READER_UNAVAILABLE. The reader's removal waits for this request before it goes.
+  EXPECT_EQ(result, SCARD_E_READER_UNAVAILABLE) << ScardResultName(result);
+  EXPECT_EQ(rm().SCardDisconnect(connection, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
   std::vector<std::string> readers;
   EXPECT_EQ(rm().SCardListReaders(context_, nullptr, &readers), SCARD_E_NO_READERS_AVAILABLE);
   // ShutDown (in the fixture) checks that the drivers left nothing allocated.

@@ -4,7 +4,11 @@
 // manager's verbs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
+
+#include "host/scard.h"
 
 #include "tests/slot/reader_fixture.h"
 
@@ -291,34 +295,211 @@ TEST_F(ReaderDevices, DisableRemovesTheReadersAndEnableAddsNewOnes) {
   Close(handle);
 }
 
-TEST_F(ReaderDevices, QueryStopHoldsDeviceControlAndTheCancelServesItInOrder) {
-  std::size_t coupler = PlugCoupler(1, 0x1234);
-  PDEVICE_OBJECT reader = Readers(coupler)[0];
-  auto handle = Open(reader);
-  EXPECT_EQ(SendPnp(reader, IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
-  EXPECT_EQ(Context(reader).DeviceState, slot::StopPending);
-  EXPECT_EQ(Context(reader).QueueState, slot::HoldRequests);
+// A filter device that refuses every query-stop and passes every other request down: the
+// "some device" of a stack that makes the PnP manager cancel a rebalance.
+struct RefusingFilter {
+  static PDEVICE_OBJECT& Lower(PDEVICE_OBJECT device) {
+    return *static_cast<PDEVICE_OBJECT*>(device->DeviceExtension);
+  }
+  static NTSTATUS PassDown(PDEVICE_OBJECT device, PIRP irp) {
+    IoSkipCurrentIrpStackLocation(irp);
+    return IoCallDriver(Lower(device), irp);
+  }
+  static NTSTATUS Pnp(PDEVICE_OBJECT device, PIRP irp) {
+    if (IoGetCurrentIrpStackLocation(irp)->MinorFunction != IRP_MN_QUERY_STOP_DEVICE) {
+      return PassDown(device, irp);
+    }
+    irp->IoStatus.Status = STATUS_UNSUCCESSFUL;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_UNSUCCESSFUL;
+  }
+  static NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+    for (PDRIVER_DISPATCH& dispatch : driver->MajorFunction) dispatch = PassDown;
+    driver->MajorFunction[IRP_MJ_PNP] = Pnp;
+    driver->DriverUnload = [](PDRIVER_OBJECT) {};
+    return STATUS_SUCCESS;
+  }
+};
 
-  NTSTATUS held = STATUS_PENDING;
-  std::function<void()> body = [&] {
-    std::vector<UCHAR> out;
-    held = Control(handle, IOCTL_SMARTCARD_GET_STATE, {}, &out, 4);
+std::size_t HeldRequests(PDEVICE_OBJECT reader) {
+  slot::SlotDeviceContext& context = *slot::SlotContextOf(reader);
+  KIRQL irql;
+  KeAcquireSpinLock(&context.QueueLock, &irql);
+  std::size_t count = 0;
+  for (PLIST_ENTRY e = context.NewRequestsQueue.Flink; e != &context.NewRequestsQueue;
+       e = e->Flink) {
+    ++count;
+  }
+  KeReleaseSpinLock(&context.QueueLock, irql);
+  return count;
+}
+
+// A rebalance of the coupler through the PnP manager, refused by a filter above the reader of
+// slot 0. The reader of slot 1 is asked first (children are asked from the last), accepts and
+// holds what comes from then on; the PnP manager is paused (its request hook) just before it
+// sends slot 0 the query-stop that the filter refuses, and meanwhile two applications each send
+// a transmit to the card in slot 1: a SELECT of EF 2F00, then a READ BINARY, which the card
+// answers with the file's bytes only when the SELECT was served before it (else 6986, no
+// current file). After the refusal the PnP manager cancels slot 0 (whose reader, never asked,
+// answers at once) and slot 1, whose cancel serves the two held transmits in the order they came.
+TEST_F(ReaderDevices, TransmitsHeldByARefusedRebalanceAreServedInArrivalOrderAfterItsCancel) {
+  using namespace host;  // the PC/SC types and codes
+  std::size_t coupler = PlugCoupler(2, 0x1234, {{1, sim::IsoCard::T0()}});
+  std::vector<PDEVICE_OBJECT> children = system().Children(coupler);
+  ASSERT_EQ(children.size(), 2u);
+  PDEVICE_OBJECT refused = Reader(children[0]);
+  PDEVICE_OBJECT holding = Reader(children[1]);
+  ASSERT_NE(refused, nullptr);
+  ASSERT_NE(holding, nullptr);
+
+  // Two applications' connections to the card (the resource manager's monitor waits until it
+  // has seen the card).
+  host::ResourceManager& rm = system().scard();
+  SCARDCONTEXT context = 0;
+  ASSERT_EQ(rm.SCardEstablishContext(SCARD_SCOPE_USER, &context), SCARD_S_SUCCESS);
+  const std::string name = "Brindlemax RVQ8 Family [1234.1] 0";
+  host::SCardReaderState state;
+  state.szReader = name;
+  while ((state.dwEventState & SCARD_STATE_PRESENT) == 0) {
+    ASSERT_EQ(rm.SCardGetStatusChange(context, 5000, {&state, 1}), SCARD_S_SUCCESS);
+    state.dwCurrentState = state.dwEventState & ~SCARD_STATE_CHANGED;
+  }
+  SCARDHANDLE first = 0, second = 0;
+  DWORD active = 0;
+  ASSERT_EQ(rm.SCardConnect(context, name, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0, &first, &active),
+            SCARD_S_SUCCESS);
+  ASSERT_EQ(rm.SCardConnect(context, name, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0, &second,
+                            &active),
+            SCARD_S_SUCCESS);
+
+  // The refusing filter on top of slot 0's stack.
+  DRIVER_OBJECT* filterDriver = nullptr;
+  ASSERT_EQ(machine().io().LoadDriver("rvq8test_refuse", RefusingFilter::Entry, &filterDriver),
+            STATUS_SUCCESS);
+  PDEVICE_OBJECT filter = nullptr;
+  {
+    platform::DriverCallScope scope(filterDriver);
+    ASSERT_EQ(IoCreateDevice(filterDriver, sizeof(PDEVICE_OBJECT), nullptr, FILE_DEVICE_UNKNOWN,
+                             0, FALSE, &filter),
+              STATUS_SUCCESS);
+    RefusingFilter::Lower(filter) = IoAttachDeviceToDeviceStack(filter, children[0]);
+    filter->Flags &= ~DO_DEVICE_INITIALIZING;
+  }
+  ASSERT_EQ(RefusingFilter::Lower(filter), refused);
+
+  // The PnP manager's requests to the slots, in order; it waits at slot 0's query-stop.
+  KEVENT atRefusal, resume;
+  KeInitializeEvent(&atRefusal, NotificationEvent, FALSE);
+  KeInitializeEvent(&resume, NotificationEvent, FALSE);
+  std::mutex stepsMutex;
+  std::vector<std::string> steps;
+  ULONG refusedStateThen = 0, holdingStateThen = 0, holdingQueueThen = 0;
+  pnp().SetRequestHook([&](PDEVICE_OBJECT pdo, UCHAR minor) {
+    const char* who = pdo == children[0] ? "slot0" : pdo == children[1] ? "slot1" : "other";
+    const char* what = minor == IRP_MN_QUERY_STOP_DEVICE    ? "query-stop"
+                       : minor == IRP_MN_STOP_DEVICE        ? "stop"
+                       : minor == IRP_MN_CANCEL_STOP_DEVICE ? "cancel-stop"
+                       : minor == IRP_MN_START_DEVICE       ? "start"
+                                                            : nullptr;
+    if (what != nullptr) {
+      std::lock_guard<std::mutex> guard(stepsMutex);
+      steps.push_back(std::string(who) + ":" + what);
+    }
+    if (pdo == children[0] && minor == IRP_MN_QUERY_STOP_DEVICE) {
+      refusedStateThen = Context(refused).DeviceState;
+      holdingStateThen = Context(holding).DeviceState;
+      holdingQueueThen = Context(holding).QueueState;
+      KeSetEvent(&atRefusal, IO_NO_INCREMENT, FALSE);
+      KeWaitForSingleObject(&resume, Executive, KernelMode, FALSE, nullptr);
+    }
+  });
+
+  NTSTATUS rebalance = STATUS_PENDING;
+  host::ApplicationThread manager =
+      system().StartApplication([&] { rebalance = system().Rebalance(coupler); });
+  LARGE_INTEGER timeout = rvq8test::Relative(10'000);
+  NTSTATUS reached = KeWaitForSingleObject(&atRefusal, Executive, KernelMode, FALSE, &timeout);
+  EXPECT_EQ(reached, STATUS_SUCCESS) << "the PnP manager reached slot 0's query-stop";
+  EXPECT_EQ(refusedStateThen, ULONG{slot::Started}) << "slot 0's reader is not asked yet";
+  EXPECT_EQ(holdingStateThen, ULONG{slot::StopPending});
+  EXPECT_EQ(holdingQueueThen, ULONG{slot::HoldRequests});
+  EXPECT_EQ(HeldRequests(holding), 0u);
+
+  struct Transmit {
+    Transmit(std::vector<BYTE> a, SCARDHANDLE c) : apdu(std::move(a)), card(c) {}
+    std::vector<BYTE> apdu;
+    SCARDHANDLE card;
+    LONG result = SCARD_E_UNEXPECTED;
+    std::vector<BYTE> answer;
+    std::atomic<bool> done{false};
   };
-  HANDLE thread = rvq8test::Spawn(&body);
-  AdvanceMs(100);
-  EXPECT_EQ(held, STATUS_PENDING) << "held while the stop is pending";
-  EXPECT_FALSE(IsListEmpty(&Context(reader).NewRequestsQueue));
+  Transmit select({0x00, 0xA4, 0x00, 0x0C, 0x02, 0x2F, 0x00}, first);
+  Transmit read({0x00, 0xB0, 0x00, 0x00, 0x10}, second);
+  std::vector<host::ApplicationThread> applications;
+  std::size_t queued = 0;
+  for (Transmit* t : {&select, &read}) {
+    applications.push_back(system().StartApplication([&rm, t] {
+      BYTE answer[64];
+      DWORD length = 0;
+      t->result = rm.SCardTransmit(t->card, host::PciFor(SCARD_PROTOCOL_T0), t->apdu, nullptr,
+                                   answer, &length);
+      t->answer.assign(answer, answer + (t->result == SCARD_S_SUCCESS ? length : 0));
+      t->done = true;
+    }));
+    // The next application starts once this one's transmit is held.
+    ++queued;
+    for (int ms = 0; ms < 1000 && HeldRequests(holding) < queued; ++ms) AdvanceMs(1);
+    EXPECT_EQ(HeldRequests(holding), queued);
+  }
+  EXPECT_FALSE(select.done);
+  EXPECT_FALSE(read.done);
 
-  EXPECT_EQ(SendPnp(reader, IRP_MN_CANCEL_STOP_DEVICE), STATUS_SUCCESS);
-  rvq8test::Join(thread);
-  EXPECT_EQ(held, STATUS_SUCCESS);
-  EXPECT_EQ(Context(reader).DeviceState, slot::Started);
-  EXPECT_EQ(Context(reader).QueueState, slot::AllowRequests);
-  EXPECT_EQ(Context(reader).OutstandingIO, 1);
-  // A cancel that finds no stop pending is answered at once.
-  EXPECT_EQ(SendPnp(reader, IRP_MN_CANCEL_STOP_DEVICE), STATUS_SUCCESS);
+  KeSetEvent(&resume, IO_NO_INCREMENT, FALSE);
+  manager.Join();
+  for (host::ApplicationThread& application : applications) application.Join();
+  pnp().SetRequestHook(nullptr);
+
+  EXPECT_EQ(rebalance, STATUS_UNSUCCESSFUL) << "the filter's refusal";
+  EXPECT_EQ(steps, (std::vector<std::string>{"slot1:query-stop", "slot0:query-stop",
+                                             "slot0:cancel-stop", "slot1:cancel-stop"}));
+  EXPECT_EQ(select.result, SCARD_S_SUCCESS);
+  EXPECT_EQ(select.answer, (std::vector<BYTE>{0x90, 0x00}));
+  EXPECT_EQ(read.result, SCARD_S_SUCCESS);
+  EXPECT_EQ(read.answer,
+            (std::vector<BYTE>{0x61, 0x0C, 0x4F, 0x05, 0x52, 0x56, 0x51, 0x38, 0x41, 0x50, 0x03,
+                               0x44, 0x49, 0x52, 0x00, 0x00, 0x90, 0x00}))
+      << "the READ BINARY was served after the SELECT";
+  for (PDEVICE_OBJECT reader : {refused, holding}) {
+    EXPECT_EQ(Context(reader).DeviceState, slot::Started);
+    EXPECT_EQ(Context(reader).QueueState, slot::AllowRequests);
+  }
+  EXPECT_EQ(HeldRequests(holding), 0u);
+  EXPECT_EQ(pnp().Node(children[0]).state, State::Started);
+  EXPECT_EQ(pnp().Node(children[1]).state, State::Started);
+  // Slot 1 accepted and was cancelled; slot 0's reader got a cancel with no stop pending,
+  // which it answers at once.
+  EXPECT_EQ(CountLines("QueryStopDevice:YES"), 1u);
   EXPECT_EQ(CountLines("CancelStopDevice"), 2u);
-  Close(handle);
+  EXPECT_EQ(CountLines("StopDevice"), 0u);
+
+  // The reader goes on serving.
+  BYTE answer[64];
+  DWORD length = 0;
+  EXPECT_EQ(rm.SCardTransmit(first, host::PciFor(SCARD_PROTOCOL_T0), select.apdu, nullptr, answer,
+                             &length),
+            SCARD_S_SUCCESS);
+  EXPECT_EQ(rm.SCardDisconnect(first, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+  EXPECT_EQ(rm.SCardDisconnect(second, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+  EXPECT_EQ(rm.SCardReleaseContext(context), SCARD_S_SUCCESS);
+
+  // The filter goes before the system shuts down.
+  {
+    platform::DriverCallScope scope(filterDriver);
+    IoDetachDevice(refused);
+    IoDeleteDevice(filter);
+  }
+  EXPECT_EQ(machine().io().UnloadDriver(filterDriver), STATUS_SUCCESS);
 }
 
 TEST_F(ReaderDevices, CapabilitiesAnswerIsAdjustedOnTheWayUpAndKept) {

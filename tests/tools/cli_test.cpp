@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -178,6 +179,143 @@ TEST_F(CliTest, RegFileValuesAreThereBeforeTheDriversLoad) {
   std::stringstream text;
   text << log.rdbuf();
   EXPECT_NE(text.str().find("Unloading driver"), std::string::npos);
+}
+
+// The lines of a driver log as written: CRLF after each, none inside.
+std::vector<std::string> CrlfLines(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<std::string> lines;
+  EXPECT_FALSE(bytes.empty()) << file;
+  EXPECT_TRUE(bytes.size() >= 2 && bytes.compare(bytes.size() - 2, 2, "\r\n") == 0)
+      << file << ": the last line ends with CRLF";
+  std::size_t start = 0;
+  for (std::size_t end; (end = bytes.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    std::string line = bytes.substr(start, end - start);
+    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << file << ": " << line;
+    lines.push_back(line);
+  }
+  EXPECT_EQ(start, bytes.size()) << file << ": bytes after the last CRLF";
+  return lines;
+}
+
+// One line of a log with the tag in force on it (the tag column shows only changes).
+struct TaggedLine {
+  std::string tag;
+  std::string text;
+  bool operator==(const TaggedLine&) const = default;
+};
+
+// Checks each line's layout: a 12-character time column (ten decimal digits of milliseconds
+// and two blanks, or blanks when the millisecond is the previous line's), a 9-character tag
+// column (eight upper-case hexadecimal digits and a blank, " ---     " for no device, or
+// blanks when the tag is the previous line's), then the text. A time shown is later than the
+// last one shown, a tag shown differs from the one in force (both start at 0). *tagged gets
+// the lines with their tags.
+void CheckLayout(const std::filesystem::path& file, std::vector<TaggedLine>* tagged) {
+  long long lastTime = 0;
+  std::string tag = "00000000";
+  for (const std::string& line : CrlfLines(file)) {
+    SCOPED_TRACE(file.filename().string() + ": '" + line + "'");
+    ASSERT_GT(line.size(), 21u);
+    const std::string time = line.substr(0, 12);
+    const std::string column = line.substr(12, 9);
+    if (time != std::string(12, ' ')) {
+      ASSERT_EQ(time.substr(10), "  ");
+      ASSERT_EQ(time.find_first_not_of("0123456789"), 10u);
+      long long ms = std::stoll(time.substr(0, 10));
+      EXPECT_GT(ms, lastTime);
+      lastTime = ms;
+    }
+    if (column != std::string(9, ' ')) {
+      std::string shown = column == " ---     " ? "--------" : column.substr(0, 8);
+      if (column != " ---     ") {
+        ASSERT_EQ(column[8], ' ');
+        ASSERT_EQ(column.find_first_not_of("0123456789ABCDEF"), 8u);
+      }
+      EXPECT_NE(shown, tag) << "a tag shown where it did not change";
+      tag = shown;
+    }
+    tagged->push_back({tag, line.substr(21)});
+  }
+}
+
+// The demo with both drivers' "Verbose" at FFFFFFFF and the logs kept: both logs keep the trace
+// layout on every line, each holds the lines that such a demo writes, and the PIN of the
+// demo's VERIFY (1234, sent as 31 32 33 34) shows in neither log nor in the output.
+TEST_F(CliTest, TheDemoAtFullVerbosityLeavesWellFormedLogsWithoutThePin) {
+  std::filesystem::path reg = Write(
+      "verbose.reg",
+      "Windows Registry Editor Version 5.00\n\n"
+      "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\rvq8pcsc_root]\n"
+      "\"Verbose\"=dword:ffffffff\n\n"
+      "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\rvq8pcsc_slot]\n"
+      "\"Verbose\"=dword:ffffffff\n");
+  std::filesystem::path logs = dir_ / "logs";
+  ASSERT_EQ(Cli({"--reg", reg.string(), "--log-dir", logs.string(), "demo"}), kExitOk)
+      << out_.str() << err_.str();
+  // The demo sends its VERIFY, shown masked.
+  EXPECT_NE(out_.str().find("> transmit A.0 00 20 00 01 04 ** ** ** **"), std::string::npos)
+      << out_.str();
+
+  const std::string atrT0 = "3B 16 96 52 56 51 38 54 30 ";
+  const std::string atrT1 = "3B 86 81 31 20 45 52 56 51 38 54 31 5B ";
+  struct Log {
+    const char* file;
+    const char* banner;
+    // Lines that must be there, each with the tag in force on it.
+    std::vector<TaggedLine> expected;
+    // The start of the VERIFY's bulk-out dump, and the masked rest it must hold.
+    const char* verifyDump;
+  };
+  const std::vector<Log> cases = {
+      {"rvq8pcsc_root.log", "Loading Rvq8Root build WZE/090512-0938",
+       {{"--------", "Verbose level = FFFFFFFF"},
+        {"--------", "Adding new device"},
+        // Bus device 0: slot 0's power-on and the T=0 card's answer.
+        {"00000000", "Bulk <<     62 00 00 00 00 00 00 00 00 00 "},
+        {"00000000", "Bulk >>     80 09 00 00 00 00 00 00 00 00 " + atrT0}},
+       "Bulk <<     6F 09 "},
+      {"rvq8pcsc_slot.log", "Loading Rvq8Slot build WZE/090515-0921",
+       {{"--------", "Verbose level = FFFFFFFF"},
+        {"--------", "Adding new device"},
+        {"00010800", "Product = RVQ8 Family [0108.0]"},
+        // Each reader's ATR dump under its own tag (product 0108, slot 0 and slot 2).
+        {"00010800", "ATR =       " + atrT0},
+        {"00010800", "Protocol T=0"},
+        {"00010802", "ATR =       " + atrT1},
+        {"00010802", "Protocol T=1"},
+        {"00010800", "Bulk <<     6F 07 00 00 00 00 02 00 00 00 00 A4 00 0C 02 2F 00 "},
+        {"00010800", "T=0 <<      00 20 00 01 04 ** ** ** ** "},
+        {"--------", "SurpriseRemoval"},
+        {"--------", "RemoveDevice"}},
+       "Bulk <<     6F 09 "},
+  };
+  for (const Log& log : cases) {
+    SCOPED_TRACE(log.file);
+    std::vector<TaggedLine> lines;
+    CheckLayout(logs / log.file, &lines);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().text, log.banner);
+    EXPECT_EQ(lines.back().text, "Unloading driver");
+    for (const TaggedLine& line : log.expected) {
+      EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end())
+          << "[" << line.tag << "] " << line.text;
+    }
+    int verifies = 0;
+    for (const TaggedLine& line : lines) {
+      EXPECT_EQ(line.text.find("31 32 33 34"), std::string::npos) << "the PIN: " << line.text;
+      if (line.text.rfind(log.verifyDump, 0) == 0) {
+        ++verifies;
+        EXPECT_NE(line.text.find("00 20 00 ** ** ** ** ** ** "), std::string::npos) << line.text;
+      }
+    }
+    EXPECT_EQ(verifies, 1) << "the VERIFY's bulk-out dump";
+  }
+  for (const char* pin : {"31 32 33 34", "31323334"}) {
+    EXPECT_EQ(out_.str().find(pin), std::string::npos) << "the PIN in the output";
+    EXPECT_EQ(err_.str().find(pin), std::string::npos) << "the PIN in the errors";
+  }
 }
 
 TEST_F(CliTest, NamesFromARegFileRenameTheReaders) {
