@@ -201,7 +201,13 @@ void dbg_WriteLine(ULONG tag, PCSTR text) {
 }
 
 void ReadRegistryDword(PCWSTR keyPath, PCWSTR valueName, PULONG value) {
-  if (keyPath == nullptr || valueName == nullptr || value == nullptr) return;
+  ReadRegistryDwordStatus(keyPath, valueName, value);
+}
+
+NTSTATUS ReadRegistryDwordStatus(PCWSTR keyPath, PCWSTR valueName, PULONG value) {
+  if (keyPath == nullptr || valueName == nullptr || value == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
   *value = 0;
 
   UNICODE_STRING keyName;
@@ -210,31 +216,39 @@ void ReadRegistryDword(PCWSTR keyPath, PCWSTR valueName, PULONG value) {
   InitializeObjectAttributes(&attributes, &keyName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE,
                              nullptr, nullptr);
   HANDLE key = nullptr;
-  if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &attributes))) return;
+  NTSTATUS status = ZwOpenKey(&key, KEY_READ, &attributes);
+  if (!NT_SUCCESS(status)) return status;
 
   UNICODE_STRING name;
   RtlInitUnicodeString(&name, valueName);
   ULONG size = 0;
-  NTSTATUS status =
-      ZwQueryValueKey(key, &name, KeyValuePartialInformation, nullptr, 0, &size);
+  status = ZwQueryValueKey(key, &name, KeyValuePartialInformation, nullptr, 0, &size);
   if (status == STATUS_OBJECT_NAME_NOT_FOUND || size == 0) {
     ZwClose(key);
-    return;
+    return status == STATUS_OBJECT_NAME_NOT_FOUND || NT_SUCCESS(status) ||
+                   status == STATUS_BUFFER_TOO_SMALL
+               ? STATUS_OBJECT_NAME_NOT_FOUND
+               : status;
   }
   if (size > RegistryBufferMax) size = RegistryBufferMax;
   PVOID buffer = AllocateRegistryBuffer(size);
   if (buffer == nullptr) {
     ZwClose(key);
-    return;
+    return STATUS_INSUFFICIENT_RESOURCES;
   }
   ULONG returned = 0;
   status = ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer, size, &returned);
   auto* info = static_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer);
-  if (NT_SUCCESS(status) && info->Type == REG_DWORD && info->DataLength >= sizeof(ULONG)) {
-    std::memcpy(value, info->Data, sizeof(ULONG));
+  if (NT_SUCCESS(status)) {
+    if (info->Type == REG_DWORD && info->DataLength >= sizeof(ULONG)) {
+      std::memcpy(value, info->Data, sizeof(ULONG));
+    } else {
+      status = STATUS_OBJECT_NAME_NOT_FOUND;
+    }
   }
   ExFreePoolWithTag(buffer, TraceSettings.RegistryPoolTag);
   ZwClose(key);
+  return status;
 }
 
 void dbg_LoadDriver() {

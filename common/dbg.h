@@ -70,6 +70,12 @@ ULONG dbg_UptimeMs();
 // Sets *value to 0, then to the data of the REG_DWORD `valueName` under `keyPath` when there
 // is one. Does nothing when an argument is null.
 void ReadRegistryDword(PCWSTR keyPath, PCWSTR valueName, PULONG value);
+// The same read, telling how it went: STATUS_SUCCESS when the value was read;
+// STATUS_OBJECT_NAME_NOT_FOUND when the key or the value is missing, or the value is no
+// REG_DWORD; otherwise the status of the step that failed (STATUS_INSUFFICIENT_RESOURCES
+// without a buffer). *value is 0 unless the value was read. STATUS_INVALID_PARAMETER for a
+// null argument.
+NTSTATUS ReadRegistryDwordStatus(PCWSTR keyPath, PCWSTR valueName, PULONG value);
 
 // Driver entry, before anything else: sets up the module's state, reads VerboseMask and, when
 // it is not 0, writes the load banner and "Verbose level = ".

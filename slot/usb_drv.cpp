@@ -7,6 +7,12 @@
 // OpenCounter changes only by interlocked operations.
 //
 // Decisions of this driver:
+// - The record's "DeviceBusIndex" and "SlotIndex" must be there: a record that is missing, or
+//   that lacks either value, or a read of either that fails (no memory, a registry failure),
+//   fails the addition with that status (STATUS_OBJECT_NAME_NOT_FOUND when missing), and the
+//   device number stays used. Read as 0 they would bind the reader to the first coupler's
+//   slot 0, the slot of another reader, and send its commands (a PIN among them) to a card
+//   that is not its own. The four other values keep "missing reads as 0".
 // - AddDevice answers STATUS_SUCCESS once the device is attached and its interface registered:
 //   the physical device's name only feeds a trace, and a name that cannot be read is traced
 //   empty rather than failing an addition that has already attached the device.
@@ -334,17 +340,21 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDevice) {
   // Taken before anything can fail: a failed addition still uses up its number.
   ULONG deviceNumber = DevicesAdded++;
 
-  // The root's record; a missing value reads as 0.
+  // The root's record. The bus index and the slot index say which coupler and which slot the
+  // reader talks to: when either cannot be read the addition fails. The other values only
+  // name and number the reader; a missing one reads as 0.
   WCHAR record[sizeof RootDevicesKey / sizeof(WCHAR) + 3];
   BuildRecordPath(deviceNumber, record);
   ULONG rootInstance = 0, busIndex = 0, slotIndex = 0, slotCount = 0, vendorId = 0,
         productId = 0;
   ReadRegistryDword(record, u"RootInstance", &rootInstance);
-  ReadRegistryDword(record, u"DeviceBusIndex", &busIndex);
-  ReadRegistryDword(record, u"SlotIndex", &slotIndex);
+  NTSTATUS busRead = ReadRegistryDwordStatus(record, u"DeviceBusIndex", &busIndex);
+  NTSTATUS slotRead = ReadRegistryDwordStatus(record, u"SlotIndex", &slotIndex);
   ReadRegistryDword(record, u"SlotCount", &slotCount);
   ReadRegistryDword(record, u"UsbVendorId", &vendorId);
   ReadRegistryDword(record, u"UsbProductId", &productId);
+  if (!NT_SUCCESS(busRead)) return busRead;
+  if (!NT_SUCCESS(slotRead)) return slotRead;
 
   // The root's named device.
   WCHAR rootName[16];

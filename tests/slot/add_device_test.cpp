@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -247,6 +248,47 @@ TEST_F(AddDeviceFailures, ARecordNamingAnAbsentBusDeviceFailsTheAdditionWithTheO
             2);
   ExpectCleanReader(coupler, 1 - first, number);
   UnplugAndExpectNothingLeft(coupler);
+}
+
+// A record that does not say which coupler and slot the reader is for: the addition fails,
+// rather than binding the reader to the first coupler's slot 0 (another reader's card), and
+// its number stays used.
+TEST_F(AddDeviceFailures, ARecordWithoutItsBusOrSlotIndexFailsTheAddition) {
+  auto wide = [](const std::string& text) { return std::u16string(text.begin(), text.end()); };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& key)> damage;
+  };
+  const Case cases[] = {
+      {"no record", [&](const std::string& key) {
+         EXPECT_EQ(machine().registry().DeleteKeyTree(key), STATUS_SUCCESS);
+       }},
+      {"no bus index", [&](const std::string& key) {
+         EXPECT_EQ(machine().registry().DeleteValue(wide(key), u"DeviceBusIndex"), STATUS_SUCCESS);
+       }},
+      {"no slot index", [&](const std::string& key) {
+         EXPECT_EQ(machine().registry().DeleteValue(wide(key), u"SlotIndex"), STATUS_SUCCESS);
+       }},
+      {"a slot index that is text", [&](const std::string& key) {
+         EXPECT_EQ(machine().registry().SetString(key, "SlotIndex", "1"), STATUS_SUCCESS);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::size_t mark = LogTexts().size();
+    std::size_t first = 0;
+    ULONG number = 0;
+    std::size_t coupler = PlugFaulted(
+        [&](ULONG taken) { c.damage(RecordKey(static_cast<int>(taken))); }, &first, &number);
+    ChildOutcome outcome = OutcomeOf(system().Children(coupler)[first], mark);
+    EXPECT_EQ(outcome.state, State::Enumerated);
+    EXPECT_EQ(outcome.status, STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_FALSE(outcome.hasReader);
+    EXPECT_TRUE(outcome.allocFailed.empty());
+    EXPECT_EQ(Readers(keeper_).size(), 1u);
+    ExpectCleanReader(coupler, 1 - first, number);
+    UnplugAndExpectNothingLeft(coupler);
+  }
 }
 
 }  // namespace
