@@ -172,7 +172,7 @@ TEST_F(ReaderDeviceControl, HeldEscapeCancelledByTheApplicationEndsCancelledAndI
   std::size_t coupler = PlugCoupler(1);
   PDEVICE_OBJECT reader = Readers(coupler)[0];
   auto handle = Open(reader);
-  EXPECT_EQ(SendPnp(reader, IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+  HoldQuery(coupler, IRP_MN_QUERY_STOP_DEVICE);
   std::uint64_t before = CouplerCommands(coupler);
 
   NTSTATUS held = STATUS_PENDING;
@@ -188,7 +188,7 @@ TEST_F(ReaderDeviceControl, HeldEscapeCancelledByTheApplicationEndsCancelledAndI
   EXPECT_EQ(held, STATUS_CANCELLED);
   EXPECT_TRUE(IsListEmpty(&Context(reader).NewRequestsQueue));
 
-  EXPECT_EQ(SendPnp(reader, IRP_MN_CANCEL_STOP_DEVICE), STATUS_SUCCESS);
+  EXPECT_EQ(CancelHeldQuery(), STATUS_UNSUCCESSFUL) << "the refusal above the coupler";
   EXPECT_EQ(CouplerCommands(coupler), before);
   EXPECT_EQ(Context(reader).OutstandingIO, 1);
   // The reader serves the next escape as usual.

@@ -31,6 +31,55 @@ inline constexpr char kRecords[] =
 inline constexpr char kNames[] =
     "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\rvq8pcsc_slot\\Names";
 
+// A filter device that refuses every query-stop and query-remove and passes every other request
+// down: the device of a stack that makes the PnP manager cancel a rebalance or a disable.
+struct RefusingFilter {
+  static PDEVICE_OBJECT& Lower(PDEVICE_OBJECT device) {
+    return *static_cast<PDEVICE_OBJECT*>(device->DeviceExtension);
+  }
+  static NTSTATUS PassDown(PDEVICE_OBJECT device, PIRP irp) {
+    IoSkipCurrentIrpStackLocation(irp);
+    return IoCallDriver(Lower(device), irp);
+  }
+  static NTSTATUS Pnp(PDEVICE_OBJECT device, PIRP irp) {
+    const UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
+    if (minor != IRP_MN_QUERY_STOP_DEVICE && minor != IRP_MN_QUERY_REMOVE_DEVICE) {
+      return PassDown(device, irp);
+    }
+    irp->IoStatus.Status = STATUS_UNSUCCESSFUL;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_UNSUCCESSFUL;
+  }
+  static NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+    for (PDRIVER_DISPATCH& dispatch : driver->MajorFunction) dispatch = PassDown;
+    driver->MajorFunction[IRP_MJ_PNP] = Pnp;
+    driver->DriverUnload = [](PDRIVER_OBJECT) {};
+    return STATUS_SUCCESS;
+  }
+  // Loads the filter's driver into *driver when it is not loaded yet, and attaches a filter on
+  // top of the stack of `device`; returns the filter.
+  static PDEVICE_OBJECT AttachOnTop(platform::Machine& machine, DRIVER_OBJECT** driver,
+                                    PDEVICE_OBJECT device) {
+    if (*driver == nullptr) {
+      EXPECT_EQ(machine.io().LoadDriver("rvq8test_refuse", Entry, driver), STATUS_SUCCESS);
+    }
+    platform::DriverCallScope scope(*driver);
+    PDEVICE_OBJECT filter = nullptr;
+    EXPECT_EQ(IoCreateDevice(*driver, sizeof(PDEVICE_OBJECT), nullptr, FILE_DEVICE_UNKNOWN, 0,
+                             FALSE, &filter),
+              STATUS_SUCCESS);
+    Lower(filter) = IoAttachDeviceToDeviceStack(filter, device);
+    filter->Flags &= ~DO_DEVICE_INITIALIZING;
+    return filter;
+  }
+  static void Detach(PDEVICE_OBJECT filter) {
+    platform::DriverCallScope scope(filter->DriverObject);
+    IoDetachDevice(Lower(filter));
+    IoDeleteDevice(filter);
+  }
+};
+
 class ReaderSystemTest : public ::testing::Test {
  protected:
   explicit ReaderSystemTest(ULONG slotVerbose = 0xFFFFFFFF) {
@@ -47,6 +96,7 @@ class ReaderSystemTest : public ::testing::Test {
     system_.emplace(std::move(options));
   }
   ~ReaderSystemTest() override {
+    if (heldQuery_ && !system().machine().crashed()) CancelHeldQuery();
     handles_.clear();
     if (!system().machine().crashed()) system().ShutDown();
   }
@@ -151,6 +201,53 @@ class ReaderSystemTest : public ::testing::Test {
     if (output != nullptr) *output = buffer;
     return status;
   }
+  // ---- A query that the PnP manager cancels ----
+  //
+  // A rebalance (query IRP_MN_QUERY_STOP_DEVICE) or a disable (IRP_MN_QUERY_REMOVE_DEVICE) of
+  // the coupler, run by the PnP manager in a thread of its own, that a filter on top of the
+  // coupler's own stack refuses. The manager asks the readers first (children before their
+  // parent) and waits, at its request hook, just before it asks the coupler: HoldQuery returns
+  // then, with every reader of the coupler in StopPending or RemovePending and holding its
+  // device-control requests. CancelHeldQuery lets the manager go on: the filter refuses, the
+  // manager cancels the query on every stack it asked, and the sequence's status is returned.
+  void HoldQuery(std::size_t coupler, UCHAR query) {
+    ASSERT_FALSE(heldQuery_.has_value()) << "one held query at a time";
+    heldQuery_.emplace();
+    HeldQueryState& held = *heldQuery_;
+    PDEVICE_OBJECT pdo = system().coupler(coupler).pdo;
+    held.filter = RefusingFilter::AttachOnTop(machine(), &refusingDriver_, pdo);
+    KeInitializeEvent(&held.reached, NotificationEvent, FALSE);
+    KeInitializeEvent(&held.resume, NotificationEvent, FALSE);
+    pnp().SetRequestHook([&held, pdo, query](PDEVICE_OBJECT device, UCHAR minor) {
+      if (device != pdo || minor != query) return;
+      KeSetEvent(&held.reached, IO_NO_INCREMENT, FALSE);
+      KeWaitForSingleObject(&held.resume, Executive, KernelMode, FALSE, nullptr);
+    });
+    held.manager = system().StartApplication([this, &held, coupler, query] {
+      held.status = query == IRP_MN_QUERY_STOP_DEVICE ? system().Rebalance(coupler)
+                                                      : system().Disable(coupler);
+    });
+    LARGE_INTEGER limit;
+    limit.QuadPart = -10'000LL * 60'000;
+    ASSERT_EQ(KeWaitForSingleObject(&held.reached, Executive, KernelMode, FALSE, &limit),
+              STATUS_SUCCESS)
+        << "the PnP manager did not come to the coupler's query";
+  }
+  NTSTATUS CancelHeldQuery() {
+    EXPECT_TRUE(heldQuery_.has_value());
+    if (!heldQuery_) return STATUS_UNSUCCESSFUL;
+    HeldQueryState& held = *heldQuery_;
+    KeSetEvent(&held.resume, IO_NO_INCREMENT, FALSE);
+    held.manager.Join();
+    pnp().SetRequestHook(nullptr);
+    RefusingFilter::Detach(held.filter);
+    EXPECT_EQ(machine().io().UnloadDriver(refusingDriver_), STATUS_SUCCESS);
+    refusingDriver_ = nullptr;
+    NTSTATUS status = held.status;
+    heldQuery_.reset();
+    return status;
+  }
+
   // One Plug and Play request to the reader, from the test thread; `prepare` fills the stack
   // location, `irpStatus` is the status it starts with. Returns the final status; *information
   // gets IoStatus.Information.
@@ -192,7 +289,16 @@ class ReaderSystemTest : public ::testing::Test {
   }
 
  private:
+  struct HeldQueryState {
+    PDEVICE_OBJECT filter = nullptr;
+    KEVENT reached;
+    KEVENT resume;
+    host::ApplicationThread manager;
+    NTSTATUS status = STATUS_PENDING;
+  };
   std::optional<host::System> system_;
+  std::optional<HeldQueryState> heldQuery_;
+  DRIVER_OBJECT* refusingDriver_ = nullptr;
   std::vector<platform::IoManager::UserHandle> handles_;
 };
 

@@ -295,33 +295,6 @@ TEST_F(ReaderDevices, DisableRemovesTheReadersAndEnableAddsNewOnes) {
   Close(handle);
 }
 
-// A filter device that refuses every query-stop and passes every other request down: the
-// "some device" of a stack that makes the PnP manager cancel a rebalance.
-struct RefusingFilter {
-  static PDEVICE_OBJECT& Lower(PDEVICE_OBJECT device) {
-    return *static_cast<PDEVICE_OBJECT*>(device->DeviceExtension);
-  }
-  static NTSTATUS PassDown(PDEVICE_OBJECT device, PIRP irp) {
-    IoSkipCurrentIrpStackLocation(irp);
-    return IoCallDriver(Lower(device), irp);
-  }
-  static NTSTATUS Pnp(PDEVICE_OBJECT device, PIRP irp) {
-    if (IoGetCurrentIrpStackLocation(irp)->MinorFunction != IRP_MN_QUERY_STOP_DEVICE) {
-      return PassDown(device, irp);
-    }
-    irp->IoStatus.Status = STATUS_UNSUCCESSFUL;
-    irp->IoStatus.Information = 0;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return STATUS_UNSUCCESSFUL;
-  }
-  static NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
-    for (PDRIVER_DISPATCH& dispatch : driver->MajorFunction) dispatch = PassDown;
-    driver->MajorFunction[IRP_MJ_PNP] = Pnp;
-    driver->DriverUnload = [](PDRIVER_OBJECT) {};
-    return STATUS_SUCCESS;
-  }
-};
-
 std::size_t HeldRequests(PDEVICE_OBJECT reader) {
   slot::SlotDeviceContext& context = *slot::SlotContextOf(reader);
   KIRQL irql;
@@ -375,17 +348,7 @@ TEST_F(ReaderDevices, TransmitsHeldByARefusedRebalanceAreServedInArrivalOrderAft
 
   // The refusing filter on top of slot 0's stack.
   DRIVER_OBJECT* filterDriver = nullptr;
-  ASSERT_EQ(machine().io().LoadDriver("rvq8test_refuse", RefusingFilter::Entry, &filterDriver),
-            STATUS_SUCCESS);
-  PDEVICE_OBJECT filter = nullptr;
-  {
-    platform::DriverCallScope scope(filterDriver);
-    ASSERT_EQ(IoCreateDevice(filterDriver, sizeof(PDEVICE_OBJECT), nullptr, FILE_DEVICE_UNKNOWN,
-                             0, FALSE, &filter),
-              STATUS_SUCCESS);
-    RefusingFilter::Lower(filter) = IoAttachDeviceToDeviceStack(filter, children[0]);
-    filter->Flags &= ~DO_DEVICE_INITIALIZING;
-  }
+  PDEVICE_OBJECT filter = RefusingFilter::AttachOnTop(machine(), &filterDriver, children[0]);
   ASSERT_EQ(RefusingFilter::Lower(filter), refused);
 
   // The PnP manager's requests to the slots, in order; it waits at slot 0's query-stop.
@@ -494,11 +457,7 @@ TEST_F(ReaderDevices, TransmitsHeldByARefusedRebalanceAreServedInArrivalOrderAft
   EXPECT_EQ(rm.SCardReleaseContext(context), SCARD_S_SUCCESS);
 
   // The filter goes before the system shuts down.
-  {
-    platform::DriverCallScope scope(filterDriver);
-    IoDetachDevice(refused);
-    IoDeleteDevice(filter);
-  }
+  RefusingFilter::Detach(filter);
   EXPECT_EQ(machine().io().UnloadDriver(filterDriver), STATUS_SUCCESS);
 }
 
@@ -575,12 +534,14 @@ TEST_F(ReaderDevices, LoadBannerAndDeviceNameAreTraced) {
 TEST_F(ReaderDevices, OpenWhileAStopIsPendingLeavesPollingToTheCancel) {
   std::size_t coupler = PlugCoupler(1, 0x1234);
   PDEVICE_OBJECT reader = Readers(coupler)[0];
-  ASSERT_EQ(SendPnp(reader, IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+  HoldQuery(coupler, IRP_MN_QUERY_STOP_DEVICE);
+  EXPECT_EQ(Context(reader).DeviceState, slot::StopPending);
   NTSTATUS status = STATUS_UNSUCCESSFUL;
   auto handle = Open(reader, &status);
   EXPECT_EQ(status, STATUS_SUCCESS);
   EXPECT_EQ(Ext(reader)->ReaderExtension->PollingThread, nullptr);
-  ASSERT_EQ(SendPnp(reader, IRP_MN_CANCEL_STOP_DEVICE), STATUS_SUCCESS);
+  EXPECT_EQ(CancelHeldQuery(), STATUS_UNSUCCESSFUL) << "the refusal above the coupler";
+  EXPECT_EQ(Context(reader).DeviceState, slot::Started);
   EXPECT_NE(Ext(reader)->ReaderExtension->PollingThread, nullptr);
   EXPECT_EQ(Context(reader).PollingEnabled.load(), 1);
   Close(handle);
@@ -591,10 +552,10 @@ TEST_F(ReaderDevices, QueryRemoveEndsPollingAndItsCancelBringsItBack) {
   PDEVICE_OBJECT reader = Readers(coupler)[0];
   auto handle = Open(reader);
   AdvanceMs(600);
-  ASSERT_EQ(SendPnp(reader, IRP_MN_QUERY_REMOVE_DEVICE), STATUS_SUCCESS);
+  HoldQuery(coupler, IRP_MN_QUERY_REMOVE_DEVICE);
   EXPECT_EQ(Context(reader).DeviceState, slot::RemovePending);
   EXPECT_EQ(Ext(reader)->ReaderExtension->PollingThread, nullptr);
-  ASSERT_EQ(SendPnp(reader, IRP_MN_CANCEL_REMOVE_DEVICE), STATUS_SUCCESS);
+  EXPECT_EQ(CancelHeldQuery(), STATUS_UNSUCCESSFUL) << "the refusal above the coupler";
   EXPECT_EQ(Context(reader).DeviceState, slot::Started);
   EXPECT_NE(Ext(reader)->ReaderExtension->PollingThread, nullptr);
   system().Remove(coupler, 0);
@@ -605,11 +566,14 @@ TEST_F(ReaderDevices, QueryRemoveEndsPollingAndItsCancelBringsItBack) {
   Close(handle);
 }
 
-TEST_F(ReaderDevices, UnplugFailsTheRequestsHeldByAPendingStop) {
+// A surprise removal fails the requests the reader holds: here those of a sleeping system,
+// which the readers hold until the wake that never comes for an unplugged coupler.
+TEST_F(ReaderDevices, UnplugFailsTheRequestsTheReaderHolds) {
   std::size_t coupler = PlugCoupler(1, 0x1234);
   PDEVICE_OBJECT reader = Readers(coupler)[0];
   auto handle = Open(reader);
-  ASSERT_EQ(SendPnp(reader, IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+  ASSERT_EQ(system().Sleep(), STATUS_SUCCESS);
+  ASSERT_TRUE(system().WaitUntilQuiet());
   NTSTATUS held = STATUS_PENDING;
   std::function<void()> body = [&] {
     std::vector<UCHAR> out;
@@ -618,11 +582,14 @@ TEST_F(ReaderDevices, UnplugFailsTheRequestsHeldByAPendingStop) {
   HANDLE thread = rvq8test::Spawn(&body);
   AdvanceMs(100);
   EXPECT_EQ(held, STATUS_PENDING);
+  EXPECT_FALSE(IsListEmpty(&Context(reader).NewRequestsQueue));
   system().Unplug(coupler);
   rvq8test::Join(thread);
   EXPECT_EQ(held, STATUS_DELETE_PENDING);
   EXPECT_TRUE(system().WaitUntilQuiet());
   Close(handle);
+  ASSERT_EQ(system().Wake(), STATUS_SUCCESS);
+  EXPECT_TRUE(system().WaitUntilQuiet());
 }
 
 TEST_F(ReaderDevices, UnlistedMinorCodesReachTheRootsChildUnchanged) {
