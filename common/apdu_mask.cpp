@@ -62,25 +62,31 @@ SecretBytes apdu_SecretBytes(const UCHAR* command, ULONG length) {
   return {start, lc};
 }
 
+SecretBytes apdu_SecretBytesOfPayload(const UCHAR* payload, ULONG length) {
+  if (payload == nullptr) return {0, 0};
+  // The same bytes read as a T=1 block (NAD PCB LEN INF EDC): an I-block (PCB bit 8 clear)
+  // carries the command in INF, or, in a chain, any piece of it, and which piece cannot be
+  // told from one block. So INF and the EDC computed over it are hidden whole. Read as an
+  // APDU instead, the same test holds byte 1 as INS: every reference-data instruction has bit
+  // 8 clear, and its data field lies behind byte 3, so this one run covers both readings.
+  if (length > T1PrologueBytes && (payload[T1PcbOffset] & T1NotIBlock) == 0) {
+    return {T1PrologueBytes, length - T1PrologueBytes};
+  }
+  // An R-block or S-block carries no command data, and an APDU with such an INS (byte 1, bit 8
+  // set) is none of those that carry reference data.
+  return {0, 0};
+}
+
 SecretBytes apdu_SecretBytesOfCcidMessage(const UCHAR* message, ULONG length) {
   if (message == nullptr || length <= CcidHeaderBytes || message[0] != PC_to_RDR_XfrBlock) {
     return {0, 0};
   }
   // Every byte behind the header counts as payload here, also past what dwLength declares:
   // hiding a byte too many costs nothing.
-  const UCHAR* payload = message + CcidHeaderBytes;
-  ULONG payloadLength = length - CcidHeaderBytes;
-  // The same bytes read as a T=1 block (NAD PCB LEN INF EDC): an I-block (PCB bit 8 clear)
-  // carries the command in INF, or, in a chain, any piece of it, and which piece cannot be
-  // told from one block. So INF and the EDC computed over it are hidden whole. Read as an
-  // APDU instead, the same test holds byte 1 as INS: every reference-data instruction has bit
-  // 8 clear, and its data field lies behind byte 3, so this one run covers both readings.
-  if (payloadLength > T1PrologueBytes && (payload[T1PcbOffset] & T1NotIBlock) == 0) {
-    return {CcidHeaderBytes + T1PrologueBytes, payloadLength - T1PrologueBytes};
-  }
-  // An R-block or S-block carries no command data, and an APDU with such an INS (byte 1, bit 8
-  // set) is none of those that carry reference data.
-  return {0, 0};
+  SecretBytes secret =
+      apdu_SecretBytesOfPayload(message + CcidHeaderBytes, length - CcidHeaderBytes);
+  if (secret.Length != 0) secret.Offset += CcidHeaderBytes;
+  return secret;
 }
 
 void apdu_MaskedDump(PCSTR text, const UCHAR* data, ULONG length, SecretBytes secret,

@@ -44,6 +44,10 @@ SecretBytes apdu_SecretBytes(const UCHAR* command, ULONG length);
 // made by these drivers and is not covered. Offsets count from the start of the message.
 SecretBytes apdu_SecretBytesOfCcidMessage(const UCHAR* message, ULONG length);
 
+// The payload part of that rule, for command bytes that may be an APDU, a T=0 command or a
+// T=1 block (what an application transmits under T=1 or raw): offsets count from `payload`.
+SecretBytes apdu_SecretBytesOfPayload(const UCHAR* payload, ULONG length);
+
 // Lays out a hex dump exactly as the trace log's dump does (a text of at most 10 characters
 // heads the first line, a longer one stands on a line of its own; 32 bytes to a line from
 // column 12, each as 2 hex digits and a space), with every secret byte shown as "**". Calls

@@ -232,6 +232,13 @@ TEST_F(SessionTest, APinIsShownNeitherInTheOutputNorInEitherLog) {
                 "connect A.1\n"
                 "transmit A.1 0020000104 34373131\n"
                 "expect sw 9000\n"
+                // A coupler that takes T=1 blocks: the VERIFY inside an I-block.
+                "plug B slots=1 level=tpdu pid=0109\n"
+                "insert B 0 t1 pin=4711\n"
+                "wait 3000\n"
+                "connect B.0 t1\n"
+                "transmit B.0 000009 0020000104 34373131 2F\n"
+                "expect answer 000002 9000 92\n"
                 "expect trace root \"Bulk <<\"\n"
                 "expect trace slot \"T=0 <<\"\n",
                 options),
@@ -248,6 +255,8 @@ TEST_F(SessionTest, APinIsShownNeitherInTheOutputNorInEitherLog) {
     }
   }
   EXPECT_NE(out_.str().find("transmit A.0 00 20 00 01 04 ** ** ** **"), std::string::npos) << out_.str();
+  EXPECT_NE(out_.str().find("transmit B.0 00 00 09 ** ** ** ** ** ** ** ** ** **"), std::string::npos)
+      << out_.str();
   std::filesystem::remove_all(dir);
 }
 

@@ -159,10 +159,13 @@ std::shared_ptr<sim::Card> MakeCard(const Insert& insert) {
   return card;
 }
 
-// Hex with the reference data of a command (a PIN) shown as "**".
+// Hex with the reference data of a command (a PIN) shown as "**". The bytes are read as an
+// APDU and, where that finds nothing secret, as a T=1 block too (a transmit to a coupler that
+// takes T=1 blocks carries the command in an I-block's INF), as the drivers' dumps read them.
 std::string MaskedHex(const Bytes& apdu) {
-  rvq8::SecretBytes secret =
-      rvq8::apdu_SecretBytes(apdu.data(), static_cast<ULONG>(apdu.size()));
+  const ULONG length = static_cast<ULONG>(apdu.size());
+  rvq8::SecretBytes secret = rvq8::apdu_SecretBytes(apdu.data(), length);
+  if (secret.Length == 0) secret = rvq8::apdu_SecretBytesOfPayload(apdu.data(), length);
   std::string out;
   for (std::size_t i = 0; i < apdu.size(); ++i) {
     if (i > 0) out += ' ';
