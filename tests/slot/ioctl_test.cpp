@@ -414,8 +414,8 @@ TEST_F(HeldCancelRace, AtRandomCancelAgainstReleaseCompletesEachRequestOnce) {
   // request ends exactly once (the verifier fails a second completion or one with a cancel
   // routine still set): cancelled, or served by SMCLIB (GET_STATE).
   constexpr int kRounds = 150;
-  const unsigned seed = std::random_device{}();
-  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  const unsigned seed = rvq8test::StressSeed();
+  SCOPED_TRACE(testing::Message() << "stress seed " << seed << " (RVQ8_STRESS_SEED replays it)");
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> spins(0, 40);
   int cancelled = 0, served = 0;
@@ -450,8 +450,8 @@ TEST_F(HeldCancelRace, AtRandomCancelAgainstQueueingCompletesEachRequestOnceCanc
   // The cancel comes before, during or after the queueing; whoever owns the request then
   // completes it, cancelled, and nothing stays held.
   constexpr int kRounds = 150;
-  const unsigned seed = std::random_device{}();
-  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  const unsigned seed = rvq8test::StressSeed();
+  SCOPED_TRACE(testing::Message() << "stress seed " << seed << " (RVQ8_STRESS_SEED replays it)");
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> spins(0, 40);
   int byRoutine = 0, byQueueing = 0;

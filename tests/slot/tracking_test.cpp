@@ -593,8 +593,8 @@ TEST_F(CancelRace, AtRandomEachRequestIsCompletedExactlyOnce) {
   // request out of NotificationIrp completes it; the verifier fails a second completion or
   // one with a cancel routine still set.
   constexpr int kRounds = 200;
-  const unsigned seed = std::random_device{}();
-  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  const unsigned seed = rvq8test::StressSeed();
+  SCOPED_TRACE(testing::Message() << "stress seed " << seed << " (RVQ8_STRESS_SEED replays it)");
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> spins(0, 40);
   int cancelled = 0, succeeded = 0;

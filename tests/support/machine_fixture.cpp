@@ -1,6 +1,8 @@
 #include "tests/support/machine_fixture.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <string>
 
 #include "platform/kernel/faults.h"
@@ -57,5 +59,12 @@ MachineTest::~MachineTest() {
 }
 
 double MachineTest::NowMs() { return machine_->scheduler().Now() / 10000.0; }
+
+unsigned StressSeed() {
+  if (const char* text = std::getenv("RVQ8_STRESS_SEED"); text != nullptr && *text != '\0') {
+    return static_cast<unsigned>(std::strtoul(text, nullptr, 10));
+  }
+  return std::random_device{}();
+}
 
 }  // namespace rvq8test

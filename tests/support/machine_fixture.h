@@ -15,6 +15,11 @@ namespace rvq8test {
 
 platform::MachineOptions TestMachineOptions();
 
+// The seed of a randomised stress loop: RVQ8_STRESS_SEED from the environment when it is set
+// (to run a loop again with the seed a failure printed), else a fresh one. The loop prints it
+// in its failures ("stress seed N").
+unsigned StressSeed();
+
 class MachineTest : public ::testing::Test {
  protected:
   explicit MachineTest(platform::MachineOptions options = TestMachineOptions());

@@ -197,8 +197,8 @@ TEST_F(Cancel, CancelRacingCompletionCompletesEachRequestExactlyOnce) {
   // each request until it frees it (its completion routine takes it back), so its cancel is
   // legal also when it comes after the completion.
   constexpr int kRounds = 200;
-  const unsigned seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
+  const unsigned seed = rvq8test::StressSeed();
+  SCOPED_TRACE("stress seed " + std::to_string(seed) + " (RVQ8_STRESS_SEED replays it)");
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> spins(0, 2000);
   std::vector<int> completerSpins(kRounds), cancelSpins(kRounds);

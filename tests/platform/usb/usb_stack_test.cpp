@@ -541,8 +541,8 @@ TEST_F(UsbStack, ACancelRacingTheCompletionCompletesEachTransferExactlyOnce) {
   // test cancels, each after a random short spin. Each transfer ends once, either with
   // the answer or cancelled; a second completion would be a bug check.
   constexpr int kRounds = 150;
-  const unsigned seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
+  const unsigned seed = rvq8test::StressSeed();
+  SCOPED_TRACE("stress seed " + std::to_string(seed) + " (RVQ8_STRESS_SEED replays it)");
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> spins(0, 2000);
   std::vector<int> senderSpins(kRounds), cancelSpins(kRounds);
