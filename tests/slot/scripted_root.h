@@ -63,15 +63,18 @@ struct RootStep {
   LONGLONG delayMs = 0;  // virtual time that thread waits before completing
 };
 
-// A CCID answer of `type` with `payload`, bStatus and bError.
+// A CCID answer of `type` with `payload`, bStatus and bError. The payload goes in byte by
+// byte: GCC 12 at -O3 took a block copy behind the header, in a copy of the routine made for an
+// empty payload, for one out of bounds.
 inline Bytes CcidAnswer(UCHAR type, const Bytes& payload, UCHAR status = 0, UCHAR error = 0) {
-  Bytes message(slot::CcidHeaderSize + payload.size(), 0);
+  Bytes message(slot::CcidHeaderSize, 0);
+  message.reserve(slot::CcidHeaderSize + payload.size());
   message[0] = type;
   ULONG length = static_cast<ULONG>(payload.size());
   for (int i = 0; i < 4; ++i) message[1 + i] = static_cast<UCHAR>(length >> (8 * i));
   message[slot::CcidOffsetStatus] = status;
   message[slot::CcidOffsetError] = error;
-  std::copy(payload.begin(), payload.end(), message.begin() + slot::CcidHeaderSize);
+  for (UCHAR byte : payload) message.push_back(byte);
   return message;
 }
 inline RootStep DataBlock(const Bytes& payload, UCHAR status = 0, UCHAR error = 0) {
