@@ -174,7 +174,7 @@ NTSTATUS IoManager::DeviceIoControl(const UserHandle& handle, ULONG code, const 
   // meanwhile sends IRP_MJ_CLOSE only after it. Taken with the handle known open.
   DEVICE_OBJECT* target;
   {
-    std::lock_guard<std::mutex> guard(handle->mutex_);
+    MutexLock guard(handle->mutex_);
     if (handle->closed_) return STATUS_INVALID_HANDLE;
     std::lock_guard<std::mutex> objectsGuard(objectsMutex_);
     auto* record = static_cast<FileRecord*>(ObjectLocked(file));
@@ -199,10 +199,13 @@ NTSTATUS IoManager::DeviceIoControl(const UserHandle& handle, ULONG code, const 
   IoGetNextIrpStackLocation(irp)->FileObject = file;
   {
     std::lock_guard<std::mutex> guard(irpMutex_);
-    irps_.at(irp).userFile = handle.get();
+    IrpRecord& record = irps_.at(irp);
+    record.userFile = handle.get();
+    // A service thread's request waits for an outside event (a card coming or going).
+    record.awaitsOutsideEvent = serviceWait;
   }
   {
-    std::lock_guard<std::mutex> guard(handle->mutex_);
+    MutexLock guard(handle->mutex_);
     handle->inFlight_.insert(irp);
   }
   IoCallDriver(target, irp);
@@ -222,7 +225,7 @@ void IoManager::CancelIo(const UserHandle& handle) {
   AtMost(DISPATCH_LEVEL, "CancelIo", handle.get());
   std::vector<IRP*> pinned;
   {
-    std::lock_guard<std::mutex> guard(handle->mutex_);
+    MutexLock guard(handle->mutex_);
     std::lock_guard<std::mutex> irpGuard(irpMutex_);
     for (IRP* irp : handle->inFlight_) {
       auto it = irps_.find(irp);
@@ -240,7 +243,7 @@ void IoManager::CancelIo(const UserHandle& handle) {
 void IoManager::Close(const UserHandle& handle) {
   AtMost(PASSIVE_LEVEL, "Close", handle.get());
   {
-    std::lock_guard<std::mutex> guard(handle->mutex_);
+    MutexLock guard(handle->mutex_);
     if (handle->closed_) return;
     handle->closed_ = true;
   }

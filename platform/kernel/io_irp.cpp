@@ -387,6 +387,8 @@ void IoManager::ReuseIrp(IRP* irp, NTSTATUS status) {
   IrpRecord& record = irps_.at(irp);
   record.holders.clear();
   record.finished.clear();
+  record.sentAt = -1;
+  record.awaitsOutsideEvent = false;
 }
 
 void IoManager::FreeIrp(IRP* irp) {
@@ -444,6 +446,11 @@ NTSTATUS IoManager::CallDriver(DEVICE_OBJECT* device, IRP* irp) {
   if (__atomic_load_n(&irp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr) {
     BugCheck("CANCEL_ROUTINE_SET_AT_CALL", irp,
              "IoCallDriver to " + Describe(device) + " with the sender's cancel routine still set");
+  }
+  if (irp->CurrentLocation == irp->StackCount + 1) {
+    // The sender passes it on: in flight until the completion brings it back.
+    std::lock_guard<std::mutex> guard(irpMutex_);
+    irps_.at(irp).sentAt = machine_.scheduler().Now();
   }
   irp->CurrentLocation--;
   irp->Tail.Overlay.CurrentStackLocation--;
@@ -537,6 +544,11 @@ void IoManager::PassLocation(IRP* irp, int location, bool pending, NTSTATUS stat
         }
       }
       record.holders[location].clear();
+    }
+    if (location == irp->StackCount) {
+      // Past every location: the request is back with its sender.
+      record.sentAt = -1;
+      record.awaitsOutsideEvent = false;
     }
     if (static_cast<std::size_t>(location) < record.expectPending.size() &&
         record.expectPending[location] > 0) {
@@ -658,7 +670,7 @@ void IoManager::FinishRequest(IRP* irp) {
   }
   if (irp->UserIosb != nullptr) *irp->UserIosb = irp->IoStatus;
   if (userFile != nullptr) {
-    std::lock_guard<std::mutex> guard(userFile->mutex_);
+    MutexLock guard(userFile->mutex_);
     userFile->inFlight_.erase(irp);
   }
   PKEVENT event = irp->UserEvent;

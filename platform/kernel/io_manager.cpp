@@ -83,6 +83,7 @@ DriverCallScope::~DriverCallScope() { thread_.driver = previous_; }
 IoManager::IoManager(Machine& machine) : machine_(machine) {
   KeInitializeEvent(&workReady_, SynchronizationEvent, FALSE);
   machine_.scheduler().SetRequestReporter([this] { return DescribeOutstandingRequests(); });
+  machine_.scheduler().SetRequestAgeProbe([this] { return OldestRequestInFlight(); });
 }
 
 void IoManager::StartWorkers() {
@@ -90,6 +91,7 @@ void IoManager::StartWorkers() {
   Scheduler& scheduler = machine_.scheduler();
   for (int i = 0; i < count; ++i) {
     ThreadState* worker = scheduler.RegisterThread("work queue " + std::to_string(i), false);
+    worker->workerIndex = i;
     worker->object->References.fetch_add(1);  // ours until we saw the thread end
     workers_.push_back(worker->object);
     scheduler.Start(worker, [this] { WorkerMain(); });
@@ -106,6 +108,7 @@ IoManager::~IoManager() {
   }
   Scheduler& scheduler = machine_.scheduler();
   scheduler.SetRequestReporter(nullptr);
+  scheduler.SetRequestAgeProbe(nullptr);
   scheduler.ReleaseAtShutdown(&workReady_.Header);
   // The destructor runs outside the machine's threads, so it cannot make a platform wait;
   // it watches each worker's thread object until the thread has ended.
@@ -337,6 +340,25 @@ std::string IoManager::DescribeOutstandingRequests() const {
     out << ", since " << record->created << "\n";
   }
   return out.str();
+}
+
+std::optional<Scheduler::RequestAge> IoManager::OldestRequestInFlight() const {
+  std::lock_guard<std::mutex> guard(irpMutex_);
+  std::optional<Scheduler::RequestAge> oldest;
+  for (const auto& [irp, record] : irps_) {
+    if (record.freed || record.sentAt < 0 || record.awaitsOutsideEvent) continue;
+    if (!oldest || record.sentAt < oldest->since ||
+        (record.sentAt == oldest->since && record.serial < oldest->serial)) {
+      oldest = Scheduler::RequestAge{record.sentAt, record.serial};
+    }
+  }
+  return oldest;
+}
+
+void IoManager::MarkAwaitingOutsideEvent(IRP* irp) {
+  std::lock_guard<std::mutex> guard(irpMutex_);
+  auto it = irps_.find(irp);
+  if (it != irps_.end() && !it->second.freed) it->second.awaitsOutsideEvent = true;
 }
 
 std::size_t IoManager::OutstandingRequests(const DRIVER_OBJECT* driver) const {

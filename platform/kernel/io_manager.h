@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -29,22 +30,27 @@
 
 #include "platform/kernel/io.h"
 #include "platform/kernel/io_arena.h"
+#include "platform/kernel/scheduler.h"
 
 // A work item: the platform's record behind the driver's opaque pointer. Guarded by the I/O
 // manager's workMutex_.
 //
 // An item is queued from IoQueueWorkItem until a worker calls its routine; queuing it again or
 // freeing it meanwhile is a fault. Whether the worker has got there yet is up to timing, so the
-// thread that queued the item sees it queued until that thread passes a synchronisation point
-// (a wait of any kind, or a spin-lock acquisition): before one it cannot have learnt that the
-// routine started, and its second IoQueueWorkItem or its IoFreeWorkItem is a fault however far
-// the worker got. The routine itself, on its worker, may queue its item again or free it.
+// thread that queued the item sees it queued until it has observed the routine's start: until
+// something the routine's worker published after starting the routine happens before the
+// thread's present (ThreadState::workClock: it waited on an object signalled, or took a spin
+// lock released, after the start, directly or through other threads). An unrelated wait or
+// spin lock does not end that window, so the second IoQueueWorkItem or the IoFreeWorkItem
+// is a fault however far the worker got. The routine itself, on its worker, may queue its item
+// again or free it.
 struct IO_WORKITEM {
   PDEVICE_OBJECT device;       // whose driver the routine belongs to
   const DRIVER_OBJECT* owner;  // the driver charged for the item until it is freed
   bool queued;                 // between IoQueueWorkItem and the call of the routine
   std::uint64_t queuedBy;      // platform thread id of the last IoQueueWorkItem's caller
-  std::uint64_t queuedAtSync;  // that thread's ThreadState::syncPoints at the call
+  int startedOn;               // the worker index that started the routine last, or -1
+  std::uint64_t startTick;     // that worker's count of routine starts at that start
   std::uint64_t runningOn;     // the worker's thread id while the routine runs, else 0
   std::uint64_t serial = 0;    // creation sequence number: reports list items in this order
 };
@@ -97,9 +103,10 @@ class IoManager {
    private:
     friend class IoManager;
     FILE_OBJECT* file_ = nullptr;
-    std::mutex mutex_;  // guards closed_ and inFlight_
-    bool closed_ = false;
-    std::set<IRP*> inFlight_;  // device-control requests sent and not yet completed
+    Mutex mutex_;
+    bool closed_ RVQ8_GUARDED_BY(mutex_) = false;
+    // Device-control requests sent and not yet completed.
+    std::set<IRP*> inFlight_ RVQ8_GUARDED_BY(mutex_);
   };
   using UserHandle = std::shared_ptr<UserFile>;
 
@@ -148,6 +155,15 @@ class IoManager {
   // One line per request not yet freed, oldest first: where it stands and since when. Part
   // of the scheduler's hang reports (it runs under the dispatcher lock).
   std::string DescribeOutstandingRequests() const;
+  // The oldest request in flight (sent by its sender and not yet back with it) that does not
+  // wait for an outside event: what the liveness watchdog times. Runs under the dispatcher
+  // lock.
+  std::optional<Scheduler::RequestAge> OldestRequestInFlight() const;
+  // Marks `irp`, which the caller holds now, as waiting for an event from outside the machine
+  // (a device's data, a card's arrival, a wake signal) until it is back with its sender: the
+  // liveness watchdog leaves it out. Service waits of DeviceIoControl, wait-wake requests of
+  // PoRequestPowerIrp and the USB stack's IN transfers are marked so.
+  void MarkAwaitingOutsideEvent(IRP* irp);
   // Work items allocated and not yet freed, plus jobs queued and not yet started.
   std::size_t PendingWork();
   // Device objects of `driver` whose memory is still there: not deleted, or deleted and still
@@ -274,6 +290,10 @@ class IoManager {
     std::vector<const DRIVER_OBJECT*> finished;
     std::uint64_t serial = 0;        // creation sequence number: reports use this order
     std::int64_t created = 0;        // virtual uptime at allocation
+    // Virtual uptime when its sender passed it to the top of a stack (IoCallDriver at the
+    // first location); -1 while it is with its sender.
+    std::int64_t sentAt = -1;
+    bool awaitsOutsideEvent = false;  // until it is back with its sender
   };
 
   // A record for a new request `irp` (an address never used before), reset to its defaults;

@@ -4,6 +4,8 @@
 // arrival order. They wait for work with idle waits, so an idle machine is quiescent rather
 // than deadlocked, and they stop when the I/O manager is destroyed, after running what was
 // queued.
+#include <algorithm>
+
 #include "platform/kernel/faults.h"
 #include "platform/kernel/io_internal.h"
 #include "platform/kernel/io_manager.h"
@@ -68,7 +70,7 @@ IO_WORKITEM* IoManager::AllocateWorkItem(DEVICE_OBJECT* device) {
     BugCheck("INVALID_DEVICE_OBJECT", device,
              "IoAllocateWorkItem for something that is not a device object");
   if (machine_.faults().ShouldFail(FaultSite::WorkItem)) return nullptr;
-  auto* item = new IO_WORKITEM{device, self.driver, false, 0, 0, 0};
+  auto* item = new IO_WORKITEM{device, self.driver, false, 0, -1, 0, 0};
   item->serial = ++nextSerial_;
   std::lock_guard<std::mutex> guard(workMutex_);
   workItems_.insert(item);
@@ -80,8 +82,16 @@ namespace {
 const char* StillQueued(const IO_WORKITEM* item, const ThreadState& self) {
   if (item->queued) return "queued, its routine not called yet";
   if (item->runningOn == self.id) return nullptr;  // its own routine
-  if (item->queuedBy == self.id && item->queuedAtSync == self.syncPoints) {
-    return "queued by this thread, which has not synchronised with its routine since";
+  if (item->queuedBy == self.id) {
+    const bool observed = item->startedOn >= 0 &&
+                          static_cast<std::size_t>(item->startedOn) < self.workClock.size() &&
+                          self.workClock[static_cast<std::size_t>(item->startedOn)] >=
+                              item->startTick;
+    if (!observed) {
+      return "queued by this thread, which has not observed its routine's start since (no "
+             "wait on an object, or spin lock, that the routine's worker released after "
+             "starting it)";
+    }
   }
   return nullptr;
 }
@@ -102,7 +112,7 @@ void IoManager::QueueWorkItem(IO_WORKITEM* item, PIO_WORKITEM_ROUTINE routine, P
     } else {
       item->queued = true;
       item->queuedBy = self.id;
-      item->queuedAtSync = self.syncPoints;
+      item->startedOn = -1;
       device = item->device;
     }
   }
@@ -113,12 +123,20 @@ void IoManager::QueueWorkItem(IO_WORKITEM* item, PIO_WORKITEM_ROUTINE routine, P
     std::lock_guard<std::mutex> guard(objectsMutex_);
     AddRefLocked(DeviceLocked(device), nullptr);
   }
-  Enqueue([this, item, routine, context, device] {
+  // The queue hands the job over: the routine starts knowing what the queuer knew.
+  Enqueue([this, item, routine, context, device, known = self.workClock] {
     ThreadState& self = CurrentThread();
+    for (std::size_t i = 0; i < known.size(); ++i) {
+      if (self.workClock.size() <= i) self.workClock.resize(i + 1, 0);
+      self.workClock[i] = std::max(self.workClock[i], known[i]);
+    }
+    const std::uint64_t tick = machine_.scheduler().TickWorker(self);
     {
       std::lock_guard<std::mutex> guard(workMutex_);
       item->queued = false;  // the routine may queue it again, or free it
       item->runningOn = self.id;
+      item->startedOn = self.workerIndex;
+      item->startTick = tick;
     }
     {
       DriverCallScope scope(device->DriverObject);

@@ -88,6 +88,8 @@ class ThreadHandle : public platform::HandleObject {
 // ---- Events -------------------------------------------------------------------------------
 
 void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
+  // A new object: nothing was published on it.
+  if (Machine* machine = Machine::CurrentOrNull()) machine->scheduler().ForgetClock(&event->Header);
   InitHeader(&event->Header,
              type == NotificationEvent ? NotificationEventObject : SynchronizationEventObject,
              state ? 1 : 0);
@@ -128,6 +130,7 @@ LONG KeReadStateEvent(PRKEVENT event) {
 // ---- Mutexes ------------------------------------------------------------------------------
 
 void KeInitializeMutex(PRKMUTEX mutex, ULONG level) {
+  if (Machine* machine = Machine::CurrentOrNull()) machine->scheduler().ForgetClock(&mutex->Header);
   InitHeader(&mutex->Header, MutexObject, 1);
   mutex->OwnerThread = nullptr;
   mutex->Level = level;
@@ -253,7 +256,10 @@ KIRQL KeRaiseIrqlToDpcLevel() {
 void KeInitializeSpinLock(PKSPIN_LOCK lock) {
   __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
   // A new lock: whatever order an old lock at this address had is not its order.
-  if (Machine* machine = Machine::CurrentOrNull()) machine->lockOrder().Forget(lock, lock + 1);
+  if (Machine* machine = Machine::CurrentOrNull()) {
+    machine->lockOrder().Forget(lock, lock + 1);
+    machine->scheduler().ForgetClock(lock);
+  }
 }
 
 void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
@@ -276,7 +282,7 @@ void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
     if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE,
                                     __ATOMIC_RELAXED)) {
       self.spinLocks.push_back(lock);
-      ++self.syncPoints;
+      self.machine.scheduler().ObserveSpin(lock, self);
       return;
     }
     if (self.machine.crashed()) {
@@ -292,6 +298,10 @@ void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
 void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) {
   ThreadState& self = CurrentThread();
   KSPIN_LOCK me = static_cast<KSPIN_LOCK>(self.id);
+  // Published before the lock is free, so that the next holder observes it.
+  if (__atomic_load_n(lock, __ATOMIC_RELAXED) == me) {
+    self.machine.scheduler().PublishSpin(lock, self);
+  }
   KSPIN_LOCK expected = me;
   if (!__atomic_compare_exchange_n(lock, &expected, 0, false, __ATOMIC_RELEASE,
                                    __ATOMIC_RELAXED)) {

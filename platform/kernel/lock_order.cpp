@@ -1,5 +1,6 @@
 #include "platform/kernel/lock_order.h"
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <set>
@@ -11,8 +12,11 @@ namespace platform {
 
 std::string LockOrder::Acquire(const std::vector<const void*>& held, const void* lock,
                                const std::string& thread) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   for (const void* before : held) {
+    for (const void* l : {before, lock}) {
+      if (serial_.try_emplace(l, nextSerial_ + 1).second) ++nextSerial_;
+    }
     auto& next = after_[before];
     if (next.count(lock) != 0) continue;  // an order seen before
     auto path = PathLocked(lock, before);
@@ -37,7 +41,8 @@ std::string LockOrder::Acquire(const std::vector<const void*>& held, const void*
 
 std::vector<std::pair<const void*, const void*>> LockOrder::PathLocked(const void* from,
                                                                        const void* to) const {
-  // Breadth first over the ordered maps: the shortest path, the same one for the same graph.
+  // Breadth first, the locks after each one in serial order: the shortest path, and among
+  // the shortest the one through the locks seen first.
   std::map<const void*, const void*> cameFrom;
   std::deque<const void*> queue{from};
   cameFrom.emplace(from, nullptr);
@@ -53,7 +58,10 @@ std::vector<std::pair<const void*, const void*>> LockOrder::PathLocked(const voi
     }
     auto it = after_.find(at);
     if (it == after_.end()) continue;
-    for (const auto& [next, edge] : it->second) {
+    std::vector<std::pair<std::uint64_t, const void*>> nexts;
+    for (const auto& [next, edge] : it->second) nexts.emplace_back(serial_.at(next), next);
+    std::sort(nexts.begin(), nexts.end());
+    for (const auto& [serial, next] : nexts) {
       if (cameFrom.emplace(next, at).second) queue.push_back(next);
     }
   }
@@ -69,7 +77,8 @@ void LockOrder::Forget(const void* begin, const void* end) {
   if (empty_.load(std::memory_order_relaxed)) return;
   std::less<const void*> before;
   auto inside = [&](const void* p) { return !before(p, begin) && before(p, end); };
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
+  std::erase_if(serial_, [&](const auto& entry) { return inside(entry.first); });
   for (auto it = after_.begin(); it != after_.end();) {
     if (inside(it->first)) {
       it = after_.erase(it);
@@ -81,7 +90,7 @@ void LockOrder::Forget(const void* begin, const void* end) {
 }
 
 std::size_t LockOrder::Edges() const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   std::size_t n = 0;
   for (const auto& [lock, next] : after_) n += next.size();
   return n;

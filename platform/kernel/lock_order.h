@@ -9,6 +9,10 @@
 // whose pool block is freed, leaves the graph: a new lock at the same address starts with no
 // order.
 //
+// Each lock gets a serial when it first takes part in an order (held or taken), and the cycle
+// search walks the locks taken after one in the order of their serials: among paths of equal
+// length the report shows the one through the locks seen first, whatever their addresses.
+//
 // mutex_ is a leaf lock; no driver code runs under it.
 #pragma once
 
@@ -18,6 +22,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/kernel/thread_annotations.h"
 
 namespace platform {
 
@@ -37,12 +43,16 @@ class LockOrder {
   };
   // A path of edges from `from` to `to`, each step as (lock, next lock); empty when none.
   std::vector<std::pair<const void*, const void*>> PathLocked(const void* from,
-                                                              const void* to) const;
-  std::string DescribeLocked(const void* first, const void* second) const;
+                                                              const void* to) const
+      RVQ8_REQUIRES(mutex_);
+  std::string DescribeLocked(const void* first, const void* second) const RVQ8_REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  // Guarded by mutex_: for each lock, the locks taken while holding it.
-  std::map<const void*, std::map<const void*, Edge>> after_;
+  mutable Mutex mutex_;
+  // For each lock, the locks taken while holding it.
+  std::map<const void*, std::map<const void*, Edge>> after_ RVQ8_GUARDED_BY(mutex_);
+  // Each lock of the graph's serial, from nextSerial_.
+  std::map<const void*, std::uint64_t> serial_ RVQ8_GUARDED_BY(mutex_);
+  std::uint64_t nextSerial_ RVQ8_GUARDED_BY(mutex_) = 0;
   std::atomic<bool> empty_{true};  // lets Forget skip the lock while no order was ever seen
 };
 

@@ -610,6 +610,9 @@ NTSTATUS PowerManager::RequestPowerIrp(PDEVICE_OBJECT device, UCHAR minor, POWER
   IRP* irp = impl_->NewRequest(top, minor, true);
   if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   impl_->machine_.io().SetRequester(irp, requester);
+  // A wait-wake request waits for the device's wake signal, an outside event, for as long as
+  // the device stays armed: the liveness watchdog does not time it.
+  if (minor == IRP_MN_WAIT_WAKE) impl_->machine_.io().MarkAwaitingOutsideEvent(irp);
   {
     DriverCallScope scope(nullptr);
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);

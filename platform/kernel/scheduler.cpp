@@ -107,6 +107,9 @@ ThreadState* Scheduler::RegisterThread(const std::string& name, bool joined) {
   object->References.store(1);
   state->object = object;
   state->joined = joined;
+  // A new thread starts knowing what its creator knew.
+  ThreadState* creator = CurrentThreadOrNull();
+  if (creator != nullptr && &creator->machine == &machine_) state->workClock = creator->workClock;
   std::lock_guard<std::mutex> guard(mutex_);
   state->id = nextThreadId_++;
   threads_.insert(state);
@@ -121,6 +124,7 @@ void Scheduler::ThreadEnded(ThreadState* state) {
     threads_.erase(state);
     object->State = nullptr;
     object->Header.SignalState = 1;
+    PublishLocked(&object->Header, state);  // a wait for the thread's end observes its past
     for (PLIST_ENTRY e = object->Header.WaitListHead.Flink; e != &object->Header.WaitListHead;) {
       PLIST_ENTRY next = e->Flink;
       WakeLocked(reinterpret_cast<WaitBlock*>(e), STATUS_SUCCESS);
@@ -234,13 +238,15 @@ NTSTATUS Scheduler::WaitFor(DISPATCHER_HEADER* object, std::int64_t deadline, bo
                             bool stall, const char* what) {
   CheckCaller(what);
   ThreadState* self = &CurrentThread();
-  ++self->syncPoints;
   std::unique_lock<std::mutex> lock(mutex_);
   if (crashed_) {
     lock.unlock();
     throw BugCheckError("MACHINE_CRASHED", nullptr, machine_.crashReport());
   }
-  if (object != nullptr && TryAcquire(object, self)) return STATUS_SUCCESS;
+  if (object != nullptr && TryAcquire(object, self)) {
+    ObserveLocked(object, *self);
+    return STATUS_SUCCESS;
+  }
   if (deadline >= 0 && deadline <= Now()) return STATUS_TIMEOUT;
 
   WaitBlock wait{};
@@ -296,13 +302,66 @@ NTSTATUS Scheduler::WaitFor(DISPATCHER_HEADER* object, std::int64_t deadline, bo
     lock.unlock();
     throw BugCheckError("MACHINE_CRASHED", nullptr, machine_.crashReport());
   }
+  if (object != nullptr && wait.status == STATUS_SUCCESS) ObserveLocked(object, *self);
   return wait.status;
 }
 
 void Scheduler::Signal(DISPATCHER_HEADER* object) {
   CheckCaller("a signal");
   std::lock_guard<std::mutex> guard(mutex_);
+  PublishLocked(object, CurrentThreadOrNull());
   SignalLocked(object);
+}
+
+namespace {
+void JoinClock(std::vector<std::uint64_t>& into, const std::vector<std::uint64_t>& from) {
+  if (into.size() < from.size()) into.resize(from.size(), 0);
+  for (std::size_t i = 0; i < from.size(); ++i) into[i] = std::max(into[i], from[i]);
+}
+}  // namespace
+
+void Scheduler::PublishLocked(const void* object, const ThreadState* from) {
+  if (!clocksInUse_.load(std::memory_order_relaxed) || from == nullptr ||
+      from->workClock.empty()) {
+    return;
+  }
+  JoinClock(objectClocks_[object], from->workClock);
+}
+
+void Scheduler::ObserveLocked(const void* object, ThreadState& into) {
+  if (!clocksInUse_.load(std::memory_order_relaxed)) return;
+  auto it = objectClocks_.find(object);
+  if (it != objectClocks_.end()) JoinClock(into.workClock, it->second);
+}
+
+void Scheduler::PublishSpin(const void* lock, const ThreadState& from) {
+  if (!clocksInUse_.load(std::memory_order_relaxed) || from.workClock.empty()) return;
+  MutexLock guard(clockMutex_);
+  JoinClock(spinClocks_[lock], from.workClock);
+}
+
+void Scheduler::ObserveSpin(const void* lock, ThreadState& into) {
+  if (!clocksInUse_.load(std::memory_order_relaxed)) return;
+  MutexLock guard(clockMutex_);
+  auto it = spinClocks_.find(lock);
+  if (it != spinClocks_.end()) JoinClock(into.workClock, it->second);
+}
+
+void Scheduler::ForgetClock(const void* object) {
+  if (!clocksInUse_.load(std::memory_order_relaxed)) return;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    objectClocks_.erase(object);
+  }
+  MutexLock guard(clockMutex_);
+  spinClocks_.erase(object);
+}
+
+std::uint64_t Scheduler::TickWorker(ThreadState& worker) {
+  clocksInUse_.store(true, std::memory_order_relaxed);
+  const auto index = static_cast<std::size_t>(worker.workerIndex);
+  if (worker.workClock.size() <= index) worker.workClock.resize(index + 1, 0);
+  return ++worker.workClock[index];
 }
 
 void Scheduler::SignalAtShutdown(DISPATCHER_HEADER* object) {
@@ -340,6 +399,11 @@ void Scheduler::CheckCaller(const char* operation) {
 void Scheduler::SetRequestReporter(std::function<std::string()> reporter) {
   std::lock_guard<std::mutex> guard(mutex_);
   requestReporter_ = std::move(reporter);
+}
+
+void Scheduler::SetRequestAgeProbe(std::function<std::optional<RequestAge>()> probe) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  requestAge_ = std::move(probe);
 }
 
 void Scheduler::SignalLocked(DISPATCHER_HEADER* object) {
@@ -383,33 +447,48 @@ void Scheduler::AdvanceLocked() {
   if (!timers_.empty()) {
     if (mode_ != ClockMode::Virtual) return;  // real time: each waiter times out by itself
     const std::int64_t next = std::max(virtualNow_.load(), timers_.begin()->first.first);
-    // The watchdog: the earliest moment a non-idle wait has lasted the bound. A hang behind
-    // periodic timers shows here, since the clock never stops moving.
+    // The watchdog: the earliest moment a non-idle wait, or a request in flight that waits for
+    // nothing outside the machine, has lasted the bound. A hang behind periodic timers shows
+    // here, since the clock never stops moving.
     const std::int64_t bound = machine_.options().livenessBound;
-    const WaitBlock* longest = nullptr;
-    for (ThreadState* t : threads_) {
-      const WaitBlock* w = t->wait;
-      if (bound <= 0 || w == nullptr || w->idle || w->done) continue;
-      if (longest == nullptr || w->since < longest->since ||
-          (w->since == longest->since && t->id < longest->thread->id)) {
-        longest = w;
+    if (bound > 0) {
+      const WaitBlock* longest = nullptr;
+      for (ThreadState* t : threads_) {
+        const WaitBlock* w = t->wait;
+        if (w == nullptr || w->idle || w->done) continue;
+        if (longest == nullptr || w->since < longest->since ||
+            (w->since == longest->since && t->id < longest->thread->id)) {
+          longest = w;
+        }
       }
-    }
-    // A time-out at least as long as the bound was asked for on purpose: the machine waits
-    // for it, and the watchdog waits with it.
-    std::int64_t until = longest != nullptr && longest->since <= std::numeric_limits<std::int64_t>::max() - bound
-                             ? longest->since + bound
-                             : std::numeric_limits<std::int64_t>::max();
-    for (const auto& [key, w] : timers_) {
-      if (w->deadline - w->since >= bound) until = std::max(until, w->deadline);
-    }
-    if (longest != nullptr && until < next) {
-      virtualNow_.store(std::max(virtualNow_.load(), until));
-      std::ostringstream headline;
-      headline << "LIVENESS_WATCHDOG: thread '" << longest->thread->name << "' has waited "
-               << bound / 10'000'000.0 << " s of virtual time without progress";
-      HangLocked("LIVENESS_WATCHDOG", headline.str());
-      return;
+      const std::optional<RequestAge> request = requestAge_ ? requestAge_() : std::nullopt;
+      constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+      auto dueAfter = [bound](std::int64_t since) {
+        return since <= kNever - bound ? since + bound : kNever;
+      };
+      const std::int64_t threadDue = longest != nullptr ? dueAfter(longest->since) : kNever;
+      const std::int64_t requestDue = request ? dueAfter(request->since) : kNever;
+      std::int64_t until = std::min(threadDue, requestDue);
+      // A time-out at least as long as the bound was asked for on purpose: the machine waits
+      // for it, and the watchdog waits with it.
+      const bool due = until != kNever;
+      for (const auto& [key, w] : timers_) {
+        if (due && w->deadline - w->since >= bound) until = std::max(until, w->deadline);
+      }
+      if (due && until < next) {
+        virtualNow_.store(std::max(virtualNow_.load(), until));
+        std::ostringstream headline;
+        if (threadDue <= requestDue) {
+          headline << "LIVENESS_WATCHDOG: thread '" << longest->thread->name << "' has waited "
+                   << bound / 10'000'000.0 << " s of virtual time without progress";
+        } else {
+          headline << "LIVENESS_WATCHDOG: request #" << request->serial
+                   << " has been in flight " << bound / 10'000'000.0
+                   << " s of virtual time without coming back to its sender";
+        }
+        HangLocked("LIVENESS_WATCHDOG", headline.str());
+        return;
+      }
     }
     FireTimersLocked(next);
     return;
@@ -504,12 +583,9 @@ std::size_t Scheduler::WaitingIn(std::string_view what) {
 }
 
 std::string Scheduler::DescribeWaitsLocked() {
-  std::vector<ThreadState*> sorted(threads_.begin(), threads_.end());
-  std::sort(sorted.begin(), sorted.end(),
-            [](const ThreadState* a, const ThreadState* b) { return a->id < b->id; });
   std::ostringstream out;
   out << "virtual time " << Now() << " (100 ns units since boot)\n";
-  for (ThreadState* t : sorted) {
+  for (ThreadState* t : threads_) {  // by id
     out << "  thread #" << t->id << " '" << t->name << "': ";
     const WaitBlock* w = t->wait;
     if (w == nullptr) {

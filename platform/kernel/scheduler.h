@@ -17,8 +17,11 @@
 //
 // Liveness watchdog. Periodic timers keep the clock moving even when a thread waits for a
 // wake-up that never comes. A non-idle wait that has lasted MachineOptions::livenessBound of
-// virtual time is reported as a hang (LIVENESS_WATCHDOG), with the same report, unless a wait
-// with a time-out of at least the bound is pending: then the watchdog waits for its deadline.
+// virtual time is reported as a hang (LIVENESS_WATCHDOG), with the same report, and so is a
+// request that has been in flight that long (sent and not back with its sender) unless it
+// waits for an event from outside the machine (the request age probe leaves those out).
+// Either waits when a wait with a time-out of at least the bound is pending: the watchdog
+// then waits for its deadline.
 //
 // Only platform threads of the machine may signal its objects: a signal from an outside
 // thread would come at a moment the virtual clock cannot see, so it is a bug check
@@ -31,21 +34,25 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "platform/kernel/ke.h"
 #include "platform/kernel/machine.h"
+#include "platform/kernel/thread_annotations.h"
 
 struct DRIVER_OBJECT;
 
 namespace platform {
 
 class ThreadState;
+ThreadState* CurrentThreadOrNull();
 
 // One thread's wait: on one dispatcher object, on a deadline, or both.
 struct WaitBlock {
@@ -86,10 +93,15 @@ class ThreadState {
   std::vector<const void*> spinLocks;
   std::vector<KMUTEX*> mutexes;       // each kernel mutex once, however deep its recursion
   std::vector<FAST_MUTEX*> fastMutexes;
-  // Counts the points where the thread may have learnt what another thread did: satisfied
-  // waits and spin-lock acquisitions. Written by the thread itself; read under workMutex_
-  // by the work-item checks, which the same thread calls.
-  std::uint64_t syncPoints = 0;
+  // What the thread has observed of the work routines' starts, for the work-item checks: per
+  // work-queue thread (by its index), the number of routine starts of that worker known to
+  // have happened before the thread's present. A vector clock restricted to those events: it
+  // grows when the thread observes what another thread published (a satisfied wait on an
+  // object signalled after it, a spin lock released after it, the thread's creation) and a
+  // worker's own entry counts its routine starts. Written by the thread itself only (and by
+  // its creator before it starts).
+  std::vector<std::uint64_t> workClock;
+  int workerIndex = -1;  // a work-queue thread's index, else -1
   // The thread sleeps in a wait on this word (a futex): a waker bumps it and, when the thread
   // is asleep, wakes it, under the dispatcher lock, which keeps this state alive meanwhile
   // (ThreadEnded takes that lock before the state can be freed).
@@ -142,6 +154,13 @@ class Scheduler {
   // Sets the function that lists the outstanding requests in a hang report (null: none). It
   // runs under the dispatcher lock.
   void SetRequestReporter(std::function<std::string()> reporter);
+  // The oldest request in flight that the liveness watchdog times: since when, and its
+  // serial (`#n` in the reports). Set with the reporter; runs under the dispatcher lock.
+  struct RequestAge {
+    std::int64_t since;
+    std::uint64_t serial;
+  };
+  void SetRequestAgeProbe(std::function<std::optional<RequestAge>()> probe);
   // Changes an object's state and satisfies its waiters under one hold of the dispatcher
   // lock: once a waiter can see the new state, the signaller no longer touches the object,
   // which the waiter may free at once (an event on its stack).
@@ -150,6 +169,7 @@ class Scheduler {
     CheckCaller("a signal");
     std::lock_guard<std::mutex> guard(mutex_);
     auto result = change();
+    PublishLocked(object, CurrentThreadOrNull());
     SignalLocked(object);
     return result;
   }
@@ -181,6 +201,17 @@ class Scheduler {
   // "KeWaitForSingleObject"): lets a test drive an order of events through the platform.
   std::size_t WaitingIn(std::string_view what);
 
+  // Happens-before of the work routines' starts (ThreadState::workClock). A spin lock's
+  // release publishes the releaser's clock on the lock, its acquisition observes it; a signal
+  // and a satisfied wait do the same through the dispatcher object (under the dispatcher
+  // lock, in Signal, ChangeAndSignal and WaitFor). A lock or object initialised again starts
+  // with nothing published.
+  void PublishSpin(const void* lock, const ThreadState& from);
+  void ObserveSpin(const void* lock, ThreadState& into);
+  void ForgetClock(const void* object);
+  // A worker starting a routine: its clock's own entry advances; returns the new count.
+  std::uint64_t TickWorker(ThreadState& worker);
+
   // Test-and-acquire of an object for `thread`; dispatcher lock held.
   bool TryAcquire(DISPATCHER_HEADER* object, ThreadState* thread);
 
@@ -196,6 +227,8 @@ class Scheduler {
   void FireTimersLocked(std::int64_t upTo);
   void RefreshTickCountLocked(std::int64_t now);
   std::string DescribeWaitsLocked();
+  void PublishLocked(const void* object, const ThreadState* from);
+  void ObserveLocked(const void* object, ThreadState& into);
 
   Machine& machine_;
   const ClockMode mode_;
@@ -208,10 +241,24 @@ class Scheduler {
   std::uint64_t nextTimerSeq_ = 0;
   std::uint64_t nextThreadId_ = 1;
   std::map<std::pair<std::int64_t, std::uint64_t>, WaitBlock*> timers_;
-  std::set<ThreadState*> threads_;
+  // Ordered by thread id, never by address: every walk over the threads (the hang reports,
+  // the watchdog's choice among equally long waits) reads the same from run to run.
+  struct ById {
+    bool operator()(const ThreadState* a, const ThreadState* b) const { return a->id < b->id; }
+  };
+  std::set<ThreadState*, ById> threads_;
   std::vector<ThreadState*> finished_;
   std::atomic<bool> crashed_{false};
   std::function<std::string()> requestReporter_;  // guarded by mutex_
+  std::function<std::optional<RequestAge>()> requestAge_;  // guarded by mutex_
+  // Published work clocks (ThreadState::workClock): of dispatcher objects, under mutex_; of
+  // spin locks, under clockMutex_ (a leaf). `clocksInUse_` stays false until a worker starts
+  // a routine, so that until then no clock is kept or looked up.
+  std::unordered_map<const void*, std::vector<std::uint64_t>> objectClocks_;
+  Mutex clockMutex_;
+  std::unordered_map<const void*, std::vector<std::uint64_t>> spinClocks_
+      RVQ8_GUARDED_BY(clockMutex_);
+  std::atomic<bool> clocksInUse_{false};
   KSYSTEM_TIME tickCount_{};
   std::mutex tickMutex_;
 };

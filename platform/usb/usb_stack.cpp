@@ -433,6 +433,12 @@ NTSTATUS UsbHost::Impl::SubmitUrb(Device& device, PIRP irp, PURB urb) {
   }
   USBD_STATUS invalid = USBD_STATUS_SUCCESS;
   if (urb->UrbHeader.Length < needed) invalid = USBD_STATUS_INVALID_PARAMETER;
+  if (USBD_SUCCESS(invalid) && kind == Transfer::Kind::Data &&
+      (urb->UrbBulkOrInterruptTransfer.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0) {
+    // An IN transfer waits for the device (a slot change, a card's answer): an event from
+    // outside the machine, which the liveness watchdog does not time.
+    machine_.io().MarkAwaitingOutsideEvent(irp);
+  }
   std::unique_lock<std::mutex> lock(mutex_);
   if (!device.connected) invalid = USBD_STATUS_DEVICE_GONE;
   std::deque<Transfer*>* queue = &device.control;

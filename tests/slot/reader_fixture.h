@@ -80,6 +80,16 @@ struct RefusingFilter {
   }
 };
 
+// A query held by ReaderSystemTest::HoldQuery: the filter that refuses it, the events of the
+// PnP manager's pause, the thread that runs the manager's sequence and its status.
+struct HeldQueryState {
+  PDEVICE_OBJECT filter = nullptr;
+  KEVENT reached;
+  KEVENT resume;
+  host::ApplicationThread manager;
+  NTSTATUS status = STATUS_PENDING;
+};
+
 class ReaderSystemTest : public ::testing::Test {
  protected:
   explicit ReaderSystemTest(ULONG slotVerbose = 0xFFFFFFFF) {
@@ -289,13 +299,6 @@ class ReaderSystemTest : public ::testing::Test {
   }
 
  private:
-  struct HeldQueryState {
-    PDEVICE_OBJECT filter = nullptr;
-    KEVENT reached;
-    KEVENT resume;
-    host::ApplicationThread manager;
-    NTSTATUS status = STATUS_PENDING;
-  };
   std::optional<host::System> system_;
   std::optional<HeldQueryState> heldQuery_;
   DRIVER_OBJECT* refusingDriver_ = nullptr;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
 #include "platform/kernel/faults.h"
 #include "tests/platform/kernel/io_test_driver.h"
@@ -334,5 +336,125 @@ TEST_F(Files, OnlyAServiceWaitMayOutlastTheLivenessBound) {
     io().Close(handle);
   }
 }
+
+}  // namespace
+
+namespace {
+
+// A request parked for ever in the bus device while its sender polls the request's event with
+// one-second waits and another thread polls every 500 ms: no thread wait ever lasts the
+// liveness bound, so only the request's own age can show the hang. A request that waits for an
+// outside event (a service thread's DeviceIoControl, or one its driver marked) may outlast the
+// bound; so may a request that comes back and is sent again within it.
+struct ParkedRequestCase {
+  const char* name;
+  enum Send { Built, ServiceDeviceIoControl, BuiltMarkedByTheDriver, BuiltResentEachMinute } send;
+  bool reported;
+};
+
+class ParkedRequestWatchdog : public Files,
+                              public ::testing::WithParamInterface<ParkedRequestCase> {};
+
+TEST_P(ParkedRequestWatchdog, ARequestInFlightLongerThanTheBoundIsReportedByItsSerial) {
+  const ParkedRequestCase& c = GetParam();
+  const std::int64_t boundMs = machine().options().livenessBound / 10'000;
+  ASSERT_GT(boundMs, 0);
+  Parking parking;
+  bus_.handler[IRP_MJ_DEVICE_CONTROL] = [&](PDEVICE_OBJECT, PIRP irp) {
+    if (c.send == ParkedRequestCase::BuiltMarkedByTheDriver) io().MarkAwaitingOutsideEvent(irp);
+    return Park(parking, irp);
+  };
+  Event never;  // what the sender polls with its one-second waits
+  std::atomic<bool> stop{false};
+  HANDLE poller = StartThread([&] {
+    try {
+      while (!stop) SleepMs(500);
+    } catch (const platform::BugCheckError&) {
+      // The watchdog stopped the machine under this wait: the thread ends here.
+    }
+  });
+  IoManager::UserHandle handle;
+  NTSTATUS serviceStatus = STATUS_PENDING;
+  HANDLE serviceThread = nullptr;
+  std::unique_ptr<Request> request;
+  std::uint64_t serial = 0;
+  auto sendBuilt = [&] {
+    request = std::make_unique<Request>(filter_.self);
+    ASSERT_NE(request->irp, nullptr);
+    IoCallDriver(filter_.self, request->irp);
+    parking.parked.Wait();
+    KeClearEvent(&parking.parked.event);
+  };
+  if (c.send == ParkedRequestCase::ServiceDeviceIoControl) {
+    ASSERT_EQ(io().OpenForUser(kBusName, GENERIC_READ | GENERIC_WRITE, &handle), STATUS_SUCCESS);
+    serviceThread = StartThread([&] {
+      serviceStatus = io().DeviceIoControl(handle, Request::kCode, nullptr, 0, nullptr, 0,
+                                           nullptr, /*serviceWait=*/true);
+    });
+    parking.parked.Wait();
+  } else {
+    sendBuilt();
+  }
+  serial = io().OldestRequestInFlight() ? io().OldestRequestInFlight()->serial : 0;
+  const std::string code = rvq8test::BugCheckCodeOf([&] {
+    for (std::int64_t waited = 0; waited <= boundMs + 60'000; waited += 1000) {
+      if (c.send == ParkedRequestCase::BuiltResentEachMinute && waited % 60'000 == 0 &&
+          waited > 0) {
+        PIRP irp = Unpark(parking);
+        ASSERT_NE(irp, nullptr);
+        Complete(irp, STATUS_SUCCESS);
+        request->done.Wait();
+        sendBuilt();
+      }
+      LARGE_INTEGER second = rvq8test::Relative(1000);
+      KeWaitForSingleObject(&never.event, Executive, KernelMode, FALSE, &second);
+    }
+  });
+  if (c.reported) {
+    EXPECT_EQ(code, "MACHINE_CRASHED");
+    const std::string report = machine().crashReport();
+    ASSERT_NE(serial, 0u);
+    EXPECT_EQ(report.rfind("LIVENESS_WATCHDOG: request #" + std::to_string(serial) +
+                               " has been in flight 300 s",
+                           0),
+              0u)
+        << report;
+    EXPECT_NE(report.find("  request #" + std::to_string(serial) + " " +
+                          platform::Describe(request->irp) + " (device control)"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("waits in KeDelayExecutionThread"), std::string::npos) << report;
+    EXPECT_DOUBLE_EQ(NowMs(), static_cast<double>(boundMs));
+    ZwClose(poller);
+    if (serviceThread != nullptr) ZwClose(serviceThread);
+    return;  // the machine is down
+  }
+  EXPECT_EQ(code, "");
+  EXPECT_FALSE(machine().crashed()) << machine().crashReport();
+  PIRP irp = Unpark(parking);
+  ASSERT_NE(irp, nullptr);
+  Complete(irp, STATUS_SUCCESS);
+  if (serviceThread != nullptr) {
+    Join(serviceThread);
+    EXPECT_EQ(serviceStatus, STATUS_SUCCESS);
+    io().Close(handle);
+  } else {
+    request->done.Wait();
+  }
+  stop = true;
+  Join(poller);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Io, ParkedRequestWatchdog,
+    ::testing::Values(
+        ParkedRequestCase{"ParkedBuiltRequest", ParkedRequestCase::Built, true},
+        ParkedRequestCase{"ServiceWaitOfAnApplication", ParkedRequestCase::ServiceDeviceIoControl,
+                          false},
+        ParkedRequestCase{"MarkedAsAwaitingAnOutsideEvent",
+                          ParkedRequestCase::BuiltMarkedByTheDriver, false},
+        ParkedRequestCase{"CompletedAndSentAgainEachMinute",
+                          ParkedRequestCase::BuiltResentEachMinute, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

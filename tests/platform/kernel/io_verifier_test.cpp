@@ -5,6 +5,7 @@
 #include <atomic>
 #include <optional>
 
+#include "platform/kernel/power.h"
 #include "tests/platform/kernel/io_test_driver.h"
 
 namespace {
@@ -358,6 +359,61 @@ const Violation kViolations[] = {
        IoCallDriver(t.top.self, irp);
      },
      "IRQL_NOT_LESS_OR_EQUAL"},
+    {"CallAboveDispatchLevel",
+     [](Verifier& t) {
+       PIRP irp = t.Allocate(t.top.self->StackSize);
+       KIRQL old;
+       KeRaiseIrql(HIGH_LEVEL, &old);
+       IoCallDriver(t.top.self, irp);
+     },
+     "IRQL_NOT_LESS_OR_EQUAL"},
+    {"CleanupSentAtDispatchLevel",
+     [](Verifier& t) {
+       PIRP irp = t.Allocate(t.top.self->StackSize, IRP_MJ_CLEANUP);
+       KIRQL old;
+       KeRaiseIrql(DISPATCH_LEVEL, &old);
+       IoCallDriver(t.top.self, irp);
+     },
+     "IRQL_NOT_LESS_OR_EQUAL"},
+    {"CloseSentAtDispatchLevel",
+     [](Verifier& t) {
+       PIRP irp = t.Allocate(t.top.self->StackSize, IRP_MJ_CLOSE);
+       KIRQL old;
+       KeRaiseIrql(DISPATCH_LEVEL, &old);
+       IoCallDriver(t.top.self, irp);
+     },
+     "IRQL_NOT_LESS_OR_EQUAL"},
+    {"PnpSentAtDispatchLevel",
+     [](Verifier& t) {
+       PIRP irp = t.Allocate(t.top.self->StackSize, IRP_MJ_PNP);
+       KIRQL old;
+       KeRaiseIrql(DISPATCH_LEVEL, &old);
+       IoCallDriver(t.top.self, irp);
+     },
+     "IRQL_NOT_LESS_OR_EQUAL"},
+    {"CreateDeviceAtDispatchLevel",
+     [](Verifier& t) {
+       KIRQL old;
+       KeRaiseIrql(DISPATCH_LEVEL, &old);
+       PDEVICE_OBJECT device = nullptr;
+       IoCreateDevice(t.lowerDriver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+     },
+     "IRQL_NOT_LESS_OR_EQUAL"},
+    {"DeleteDeviceAtDispatchLevel",
+     [](Verifier& t) {
+       TestDevice& spare = t.AddDevice();
+       KIRQL old;
+       KeRaiseIrql(DISPATCH_LEVEL, &old);
+       IoDeleteDevice(spare.self);
+     },
+     "IRQL_NOT_LESS_OR_EQUAL"},
+    {"BuildARequestAtDispatchLevel",
+     [](Verifier& t) {
+       KIRQL old;
+       KeRaiseIrql(DISPATCH_LEVEL, &old);
+       t.request_.emplace(t.top.self);
+     },
+     "IRQL_NOT_LESS_OR_EQUAL"},
     {"DispatchReturnsAtRaisedIrql",
      [](Verifier& t) {
        t.bottom.handler[IRP_MJ_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP irp) {
@@ -366,6 +422,51 @@ const Violation kViolations[] = {
          return Complete(irp, STATUS_SUCCESS);
        };
        t.Send();
+     },
+     "IRQL_UNEXPECTED_VALUE"},
+    {"CompletionRoutineReturnsAtRaisedIrql",
+     [](Verifier& t) {
+       t.top.handler[IRP_MJ_DEVICE_CONTROL] = [&t](PDEVICE_OBJECT, PIRP irp) {
+         IoCopyCurrentIrpStackLocationToNext(irp);
+         IoSetCompletionRoutine(
+             irp,
+             [](PDEVICE_OBJECT, PIRP, PVOID) -> NTSTATUS {
+               KIRQL old;
+               KeRaiseIrql(DISPATCH_LEVEL, &old);
+               return STATUS_SUCCESS;
+             },
+             nullptr, TRUE, TRUE, TRUE);
+         return IoCallDriver(t.bottom.self, irp);
+       };
+       t.Send();
+     },
+     "IRQL_UNEXPECTED_VALUE"},
+    {"CancelRoutineReturnsAtAnotherIrql",
+     [](Verifier& t) {
+       t.bottom.handler[IRP_MJ_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP irp) {
+         IoMarkIrpPending(irp);
+         IoSetCancelRoutine(irp, [](PDEVICE_OBJECT, PIRP cancelled) {
+           IoReleaseCancelSpinLock(cancelled->CancelIrql);
+           KIRQL old;
+           KeRaiseIrql(DISPATCH_LEVEL, &old);  // not the IRQL it was called at
+         });
+         return STATUS_PENDING;
+       };
+       t.Send();
+       IoCancelIrp(t.request_->irp);
+     },
+     "IRQL_UNEXPECTED_VALUE"},
+    {"DriverEntryReturnsAtRaisedIrql",
+     [](Verifier&) {
+       PDRIVER_OBJECT driver = nullptr;
+       platform::Machine::Current().io().LoadDriver(
+           "iotestraised",
+           [](PDRIVER_OBJECT, PUNICODE_STRING) -> NTSTATUS {
+             KIRQL old;
+             KeRaiseIrql(DISPATCH_LEVEL, &old);
+             return STATUS_SUCCESS;
+           },
+           &driver);
      },
      "IRQL_UNEXPECTED_VALUE"},
     {"FreeRequestTwice",
@@ -450,6 +551,89 @@ const Violation kViolations[] = {
        SleepMs(1000);  // the worker's bug check ends this wait
      },
      "WORK_ITEM_RETURNED_AT_RAISED_IRQL"},
+    // Objects and arguments that are not what the routine takes.
+    {"AttachADeviceThatIsAttachedAlready",
+     [](Verifier& t) {
+       TestDevice& other = t.AddDevice();
+       IoAttachDeviceToDeviceStack(t.top.self, other.self);  // the top sits on the bottom
+     },
+     "DEVICE_ALREADY_ATTACHED"},
+    {"DetachADeviceWithNothingOnTop",
+     [](Verifier& t) { IoDetachDevice(t.top.self); },
+     "DEVICE_NOT_ATTACHED"},
+    {"CallSomethingThatIsNoDevice",
+     [](Verifier& t) {
+       static DEVICE_OBJECT fake{};
+       IoCallDriver(&fake, t.Allocate(2));
+     },
+     "INVALID_DEVICE_OBJECT"},
+    {"DeleteSomethingThatIsNoDevice",
+     [](Verifier&) {
+       static DEVICE_OBJECT fake{};
+       IoDeleteDevice(&fake);
+     },
+     "INVALID_DEVICE_OBJECT"},
+    {"AttachSomethingThatIsNoDevice",
+     [](Verifier& t) {
+       static DEVICE_OBJECT fake{};
+       IoAttachDeviceToDeviceStack(&fake, t.top.self);
+     },
+     "INVALID_DEVICE_OBJECT"},
+    {"AllocateAWorkItemForSomethingThatIsNoDevice",
+     [](Verifier&) {
+       static DEVICE_OBJECT fake{};
+       IoAllocateWorkItem(&fake);
+     },
+     "INVALID_DEVICE_OBJECT"},
+    {"CreateADeviceForADriverThatIsNotLoaded",
+     [](Verifier&) {
+       static DRIVER_OBJECT fake{};
+       PDEVICE_OBJECT device = nullptr;
+       IoCreateDevice(&fake, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+     },
+     "INVALID_DRIVER_OBJECT"},
+    {"UnloadADriverThatIsNotLoaded",
+     [](Verifier&) {
+       static DRIVER_OBJECT fake{};
+       platform::Machine::Current().io().UnloadDriver(&fake);
+     },
+     "INVALID_DRIVER_OBJECT"},
+    {"AllocateARequestWithoutStackLocations",
+     [](Verifier&) { IoAllocateIrp(0, FALSE); },
+     "INVALID_IRP_STACK_SIZE"},
+    {"InitializeARequestInTooLittleMemory",
+     [](Verifier&) {
+       alignas(IRP) static unsigned char memory[sizeof(IRP) + 4 * sizeof(IO_STACK_LOCATION)];
+       IoInitializeIrp(reinterpret_cast<PIRP>(memory), IoSizeOfIrp(2) - 1, 2);
+     },
+     "INVALID_IRP_STACK_SIZE"},
+    {"InitializeAnAllocatedRequestForMoreLocationsThanItHas",
+     [](Verifier& t) {
+       PIRP irp = t.Allocate(1);
+       IoInitializeIrp(irp, IoSizeOfIrp(4), 4);
+     },
+     "INVALID_IRP_STACK_SIZE"},
+    {"SendAnUnknownMajorFunction",
+     [](Verifier& t) { IoCallDriver(t.top.self, t.Allocate(2, IRP_MJ_MAXIMUM_FUNCTION + 1)); },
+     "INVALID_MAJOR_FUNCTION"},
+    {"StartTheNextPowerRequestOfNoRequest", [](Verifier&) { PoStartNextPowerIrp(nullptr); },
+     "INVALID_POWER_IRP"},
+    {"StartTheNextPowerRequestOfADeviceControlRequest",
+     [](Verifier& t) {
+       t.bottom.handler[IRP_MJ_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP irp) {
+         PoStartNextPowerIrp(irp);
+         return Complete(irp, STATUS_SUCCESS);
+       };
+       t.Send();
+     },
+     "INVALID_POWER_IRP"},
+    {"QueueAFreedWorkItem",
+     [](Verifier& t) {
+       PIO_WORKITEM item = IoAllocateWorkItem(t.top.self);
+       IoFreeWorkItem(item);
+       IoQueueWorkItem(item, [](PDEVICE_OBJECT, PVOID) {}, DelayedWorkQueue, nullptr);
+     },
+     "INVALID_WORK_ITEM"},
 };
 
 TEST_P(Verifier, ViolationStopsTheMachineWithItsCheck) {

@@ -215,6 +215,125 @@ TEST_P(WorkItemMisuse, FiresWhereverTheWorkerIs) {
 INSTANTIATE_TEST_SUITE_P(Io, WorkItemMisuse, ::testing::ValuesIn(kMisuseCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- What ends the window: a real happens-before with the routine's start ------------------
+//
+// The routine has returned (the test thread watches a plain atomic flag, which the platform does
+// not see); then the queuer synchronises with something, and frees or queues the item. Only an
+// object or spin lock that the routine's worker released after starting the routine, directly
+// or through another thread, lets the queuer know the routine has started; an unrelated wait or
+// spin lock does not.
+
+enum class Sync {
+  UnrelatedSpinLock,        // a spin lock nobody else takes
+  UnrelatedTimedWait,       // KeDelayExecutionThread
+  UnrelatedEventWait,       // an event the queuer set itself
+  EventTheRoutineSet,       // an event the routine set
+  SpinLockTheRoutineTook,   // a spin lock the routine took and released
+  ThroughAnotherThread,     // the routine sets an event; a thread that waited on it sets another
+};
+
+struct WindowCase {
+  const char* name;
+  Sync sync;
+  Misuse misuse;
+  const char* code;  // "" when the queuer may use the item again
+};
+
+const WindowCase kWindowCases[] = {
+    {"FreedAfterAnUnrelatedSpinLock", Sync::UnrelatedSpinLock, Misuse::Free, "WORK_ITEM_FREED_WHILE_QUEUED"},
+    {"QueuedAgainAfterAnUnrelatedSpinLock", Sync::UnrelatedSpinLock, Misuse::QueueAgain, "WORK_ITEM_QUEUED_TWICE"},
+    {"FreedAfterATimedWait", Sync::UnrelatedTimedWait, Misuse::Free, "WORK_ITEM_FREED_WHILE_QUEUED"},
+    {"FreedAfterWaitingOnItsOwnEvent", Sync::UnrelatedEventWait, Misuse::Free, "WORK_ITEM_FREED_WHILE_QUEUED"},
+    {"FreedAfterWaitingOnTheRoutinesEvent", Sync::EventTheRoutineSet, Misuse::Free, ""},
+    {"QueuedAgainAfterWaitingOnTheRoutinesEvent", Sync::EventTheRoutineSet, Misuse::QueueAgain, ""},
+    {"FreedAfterTheRoutinesSpinLock", Sync::SpinLockTheRoutineTook, Misuse::Free, ""},
+    {"FreedAfterHearingFromAThreadThatHeardFromTheRoutine", Sync::ThroughAnotherThread, Misuse::Free, ""},
+};
+
+struct WindowRoutine {
+  KSPIN_LOCK lock;   // taken and released by the routine
+  Event set;         // set by the routine
+  std::atomic<bool> returned{false};
+};
+
+void WindowRoutineBody(PDEVICE_OBJECT, PVOID context) {
+  auto* routine = static_cast<WindowRoutine*>(context);
+  KIRQL irql;
+  KeAcquireSpinLock(&routine->lock, &irql);
+  KeReleaseSpinLock(&routine->lock, irql);
+  routine->set.Set();
+  routine->returned = true;
+}
+
+class WorkItemWindow : public WorkItems, public ::testing::WithParamInterface<WindowCase> {};
+
+TEST_P(WorkItemWindow, OnlyObservingTheRoutinesStartEndsIt) {
+  const WindowCase& c = GetParam();
+  WindowRoutine routine;
+  KeInitializeSpinLock(&routine.lock);
+  KSPIN_LOCK unrelated;
+  KeInitializeSpinLock(&unrelated);
+  Event own;
+  Event relayed;
+  HANDLE relay = nullptr;
+  if (c.sync == Sync::ThroughAnotherThread) {
+    relay = StartThread([&] {
+      routine.set.Wait();
+      relayed.Set();
+    });
+  }
+  PIO_WORKITEM item = IoAllocateWorkItem(device_.self);
+  IoQueueWorkItem(item, WindowRoutineBody, DelayedWorkQueue, &routine);
+  while (!routine.returned) std::this_thread::yield();
+  std::string code = BugCheckCodeOf([&] {
+    KIRQL irql;
+    switch (c.sync) {
+      case Sync::UnrelatedSpinLock:
+        KeAcquireSpinLock(&unrelated, &irql);
+        KeReleaseSpinLock(&unrelated, irql);
+        break;
+      case Sync::UnrelatedTimedWait:
+        SleepMs(10);
+        break;
+      case Sync::UnrelatedEventWait:
+        own.Set();
+        own.Wait();
+        break;
+      case Sync::EventTheRoutineSet:
+        routine.set.Wait();
+        break;
+      case Sync::SpinLockTheRoutineTook:
+        KeAcquireSpinLock(&routine.lock, &irql);
+        KeReleaseSpinLock(&routine.lock, irql);
+        break;
+      case Sync::ThroughAnotherThread:
+        relayed.Wait();
+        break;
+    }
+    if (c.misuse == Misuse::QueueAgain) {
+      KeClearEvent(&routine.set.event);
+      routine.returned = false;
+      IoQueueWorkItem(item, WindowRoutineBody, DelayedWorkQueue, &routine);
+      routine.set.Wait();
+      while (!routine.returned) std::this_thread::yield();
+      Drain();
+    }
+    IoFreeWorkItem(item);
+  });
+  EXPECT_EQ(code, c.code) << machine().crashReport();
+  if (*c.code != '\0') {
+    EXPECT_NE(machine().crashReport().find("has not observed its routine's start"),
+              std::string::npos)
+        << machine().crashReport();
+    if (relay != nullptr) ZwClose(relay);
+    return;  // the machine is down
+  }
+  if (relay != nullptr) Join(relay);
+}
+
+INSTANTIATE_TEST_SUITE_P(Io, WorkItemWindow, ::testing::ValuesIn(kWindowCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(WorkItems, AfterWaitingForItsRoutineTheQueuerMayQueueAndFreeTheItemAgain) {
   Probe probe;
   PIO_WORKITEM item = IoAllocateWorkItem(device_.self);

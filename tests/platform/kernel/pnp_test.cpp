@@ -47,6 +47,9 @@ struct Knobs {
   int children = 2;                            // PDOs the bus creates at its start
   NTSTATUS child1QueryStop = STATUS_SUCCESS;   // what the bus answers for child1 (below fn)
   NTSTATUS child1QueryRemove = STATUS_SUCCESS;
+  bool fnAttachesAnotherAtRemove = false;      // leaves a new device attached to the PDO
+  bool fnIoMethodDiffers = false;              // buffered I/O below, none on the FDO
+  bool busReportsItsOwnPdo = false;            // the bus lists the PDO it sits on as a child
 };
 Knobs knobs;
 
@@ -226,6 +229,7 @@ NTSTATUS BusPnp(PDEVICE_OBJECT device, PIRP irp) {
           c->reportedMissing = true;
         }
       }
+      if (knobs.busReportsItsOwnPdo) present.push_back(bus->lower);
       bus->children.erase_if([](PDEVICE_OBJECT child) {
         return static_cast<PdoExtension*>(child->DeviceExtension)->reportedMissing;
       });
@@ -331,6 +335,14 @@ NTSTATUS FnPnp(PDEVICE_OBJECT device, PIRP irp) {
         IoDetachDevice(lower);
         IoDeleteDevice(device);
       }
+      if (knobs.fnAttachesAnotherAtRemove) {
+        PDEVICE_OBJECT other = nullptr;
+        if (NT_SUCCESS(IoCreateDevice(device->DriverObject, 0, nullptr, FILE_DEVICE_UNKNOWN, 0,
+                                      FALSE, &other))) {
+          IoAttachDeviceToDeviceStack(other, fn->pdo);
+          other->Flags &= ~DO_DEVICE_INITIALIZING;
+        }
+      }
       return status;
     }
     default:
@@ -356,6 +368,7 @@ NTSTATUS FnAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   } else {
     fdo->Flags |= DO_POWER_PAGABLE;
   }
+  if (knobs.fnIoMethodDiffers) pdo->Flags |= DO_BUFFERED_IO;
   if (!knobs.fnKeepsInitializing) fdo->Flags &= ~DO_DEVICE_INITIALIZING;
   Log(FnName(fdo) + ":add");
   return STATUS_SUCCESS;
@@ -671,8 +684,62 @@ INSTANTIATE_TEST_SUITE_P(
         VerifierCase{"DeviceKeptAfterRemove", [](Knobs& k) { k.fnForgetsDelete = true; },
                      "DEVICE_NOT_DELETED_AT_REMOVE"},
         VerifierCase{"PageableAboveNonPageable", [](Knobs& k) { k.fnPageableOverPlain = true; },
-                     "POWER_PAGABLE_ABOVE_NON_PAGABLE"}),
+                     "POWER_PAGABLE_ABOVE_NON_PAGABLE"},
+        VerifierCase{"DeviceLeftAttachedAfterRemove",
+                     [](Knobs& k) { k.fnAttachesAnotherAtRemove = true; },
+                     "DEVICE_NOT_DETACHED_AT_REMOVE"},
+        VerifierCase{"IoMethodDiffersFromTheDeviceBelow",
+                     [](Knobs& k) { k.fnIoMethodDiffers = true; },
+                     "IO_METHOD_DIFFERS_FROM_LOWER_DEVICE"},
+        VerifierCase{"BusReportsADeviceReportedByAnotherBus",
+                     [](Knobs& k) { k.busReportsItsOwnPdo = true; }, "PNP_DEVICE_REPORTED_TWICE"}),
     [](const ::testing::TestParamInfo<VerifierCase>& info) { return info.param.name; });
+
+// What the host asks of the manager: a verb on a device it does not know, a device that is no
+// physical device reported as one, any verb before the boot.
+struct HostMisuseCase {
+  const char* name;
+  enum Act { VerbOnAnUnknownDevice, ReportAnAttachedDevice, VerbBeforeBoot } act;
+  const char* code;
+};
+
+class PnpHostMisuse : public PnpManagerTest,
+                      public ::testing::WithParamInterface<HostMisuseCase> {};
+
+TEST_P(PnpHostMisuse, StopsTheMachineWithItsCheck) {
+  const HostMisuseCase& c = GetParam();
+  if (c.act == HostMisuseCase::VerbBeforeBoot) {
+    platform::Machine fresh(rvq8test::TestMachineOptions());
+    std::string code;
+    {
+      platform::ThreadScope scope(fresh, "host");
+      code = rvq8test::BugCheckCodeOf([&] { fresh.pnp().Rebalance(rootPdo_); });
+    }
+    EXPECT_EQ(code, c.code) << fresh.crashReport();
+    return;
+  }
+  std::string code = rvq8test::BugCheckCodeOf([&] {
+    if (c.act == HostMisuseCase::VerbOnAnUnknownDevice) {
+      pnp().Disable(rootPdo_);  // never reported
+    } else {
+      ASSERT_EQ(pnp().ReportDevice(rootPdo_), STATUS_SUCCESS);
+      pnp().ReportDevice(busFdo);  // attached to the root PDO
+    }
+  });
+  EXPECT_FALSE(code.empty());
+  EXPECT_EQ(CrashCode(), c.code) << machine().crashReport();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Host, PnpHostMisuse,
+    ::testing::Values(
+        HostMisuseCase{"VerbOnAnUnknownDevice", HostMisuseCase::VerbOnAnUnknownDevice,
+                       "PNP_DEVICE_WITHOUT_NODE"},
+        HostMisuseCase{"ReportAnAttachedDevice", HostMisuseCase::ReportAnAttachedDevice,
+                       "PNP_DEVICE_NOT_PHYSICAL"},
+        HostMisuseCase{"VerbBeforeBoot", HostMisuseCase::VerbBeforeBoot,
+                       "PNP_MANAGER_NOT_BOOTED"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- One machine per driver image --------------------------------------------------------
 

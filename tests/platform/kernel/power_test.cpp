@@ -49,6 +49,7 @@ struct Knobs {
   bool holdDeviceRequests = false;     // park the first device request, start nothing
   bool armWaitWake = false;            // the child's function device arms wait-wake at start
   bool keepWaitWakeAtStop = false;     // ... and does not cancel it at stop
+  bool keepWaitWakeAtRemove = false;   // ... nor at removal
   bool cancelInWaitWakeCallback = false;  // ... and cancels it again in its callback
 };
 Knobs knobs;
@@ -321,7 +322,8 @@ NTSTATUS FdoPnp(PDEVICE_OBJECT device, PIRP irp) {
     case IRP_MN_STOP_DEVICE:
     case IRP_MN_SURPRISE_REMOVAL:
     case IRP_MN_REMOVE_DEVICE: {
-      if (!knobs.keepWaitWakeAtStop || stack->MinorFunction == IRP_MN_REMOVE_DEVICE) {
+      if (stack->MinorFunction == IRP_MN_REMOVE_DEVICE ? !knobs.keepWaitWakeAtRemove
+                                                       : !knobs.keepWaitWakeAtStop) {
         PIRP wake = static_cast<PIRP>(
             InterlockedExchangePointer(reinterpret_cast<PVOID*>(&ext->waitWake), nullptr));
         if (wake != nullptr) IoCancelIrp(wake);
@@ -585,6 +587,8 @@ TEST_P(PowerVerifier, ViolationStopsTheMachineWithItsCheck) {
       power().Sleep();
     } else if (knobs.keepWaitWakeAtStop) {
       pnp().Rebalance(rootPdo_);
+    } else if (knobs.keepWaitWakeAtRemove) {
+      pnp().Disable(rootPdo_);
     } else {
       POWER_STATE d3;
       d3.DeviceState = PowerDeviceD3;
@@ -619,7 +623,13 @@ INSTANTIATE_TEST_SUITE_P(
                     knobs.armWaitWake = true;
                     knobs.keepWaitWakeAtStop = true;
                   },
-                  false, "WAIT_WAKE_ARMED_AT_STOP"}),
+                  false, "WAIT_WAKE_ARMED_AT_STOP"},
+        Violation{"WaitWakeStillArmedAtRemove",
+                  [] {
+                    knobs.armWaitWake = true;
+                    knobs.keepWaitWakeAtRemove = true;
+                  },
+                  false, "WAIT_WAKE_ARMED_AT_REMOVE"}),
     [](const ::testing::TestParamInfo<Violation>& info) { return std::string(info.param.name); });
 
 TEST_F(PowerManagerTest, IoCallDriverWhileTheDeviceHoldsAnotherRequestOfTheKindIsCaught) {

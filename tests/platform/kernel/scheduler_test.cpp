@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <chrono>
 #include <functional>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/kernel/io.h"
 #include "platform/kernel/ke.h"
@@ -64,6 +67,63 @@ TEST_F(VirtualTime, DeadlockIsReportedWithEachThreadsWait) {
               std::string::npos)
         << report;
   }
+}
+
+// The deadlock report lists threads by id and requests by serial, not by address. The two
+// requests are initialised in memory of the test's own, the one at the higher address first,
+// so that serial order and address order are opposite; the threads (the scheduler keeps them
+// ordered by id) are listed in id order whatever the order of their states in memory.
+TEST_F(VirtualTime, DeadlockReportListsThreadsByIdAndRequestsBySerialWhateverTheirAddresses) {
+  constexpr int kWaiters = 5;
+  KEVENT never;
+  KeInitializeEvent(&never, NotificationEvent, FALSE);
+  struct Seen {
+    std::uint64_t id = 0;
+    const void* state = nullptr;
+  };
+  std::vector<Seen> seen(kWaiters);
+  std::vector<std::function<void()>> bodies;
+  for (int i = 0; i < kWaiters; ++i) {
+    bodies.push_back([&, i] {
+      seen[i] = Seen{platform::CurrentThread().id, &platform::CurrentThread()};
+      KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr);
+    });
+  }
+  std::vector<HANDLE> handles;
+  for (int i = 0; i < kWaiters; ++i) {
+    handles.push_back(Spawn(&bodies[i]));
+    // One at a time, so that each is registered (and takes its memory) before the next.
+    HoldUntil(machine(), "KeWaitForSingleObject", static_cast<std::size_t>(i) + 1);
+  }
+  const USHORT size = IoSizeOfIrp(1);
+  const std::size_t stride = (size + 63) / 64 * 64;
+  std::vector<std::max_align_t> memory(2 * stride / sizeof(std::max_align_t) + 1);
+  auto* low = reinterpret_cast<PIRP>(memory.data());
+  auto* high = reinterpret_cast<PIRP>(reinterpret_cast<std::byte*>(memory.data()) + stride);
+  IoInitializeIrp(high, size, 1);  // the older request lies at the higher address
+  IoInitializeIrp(low, size, 1);
+
+  EXPECT_EQ(BugCheckCodeOf([&] {
+              KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr);
+            }),
+            "MACHINE_CRASHED");
+  const std::string report = machine().crashReport();
+  ASSERT_EQ(report.rfind("DEADLOCK", 0), 0u) << report;
+  // Threads: by id.
+  std::size_t last = 0;
+  for (const Seen& s : seen) {
+    const std::size_t at = report.find("  thread #" + std::to_string(s.id) + " '");
+    ASSERT_NE(at, std::string::npos) << report;
+    EXPECT_GT(at, last) << "thread #" << s.id << " out of id order\n" << report;
+    last = at;
+  }
+  // Requests: by serial, the higher address first.
+  const std::size_t older = report.find(platform::Describe(high) + " (driver memory)");
+  const std::size_t newer = report.find(platform::Describe(low) + " (driver memory)");
+  ASSERT_NE(older, std::string::npos) << report;
+  ASSERT_NE(newer, std::string::npos) << report;
+  EXPECT_LT(older, newer) << report;
+  for (HANDLE h : handles) ZwClose(h);
 }
 
 // A stall spends the stalling thread's time only once every other thread waits: a waiter's

@@ -175,6 +175,42 @@ TEST_P(ThreadEnd, EndingHoldingALockOrAtRaisedIrqlIsABugCheck) {
 INSTANTIATE_TEST_SUITE_P(Verifier, ThreadEnd, ::testing::ValuesIn(kEndCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Objects and arguments the kernel routines refuse -------------------------------------------
+
+struct KernelMisuseCase {
+  const char* name;
+  void (*body)();
+  const char* code;
+};
+
+const KernelMisuseCase kKernelMisuseCases[] = {
+    {"FastMutexAcquiredTwice",
+     [] {
+       ExInitializeFastMutex(&g_fast);
+       ExAcquireFastMutex(&g_fast);
+       ExAcquireFastMutex(&g_fast);
+     },
+     "FAST_MUTEX_ALREADY_OWNED"},
+    {"WaitOnANullObject",
+     [] { KeWaitForSingleObject(nullptr, Executive, KernelMode, FALSE, nullptr); },
+     "INVALID_WAIT_OBJECT"},
+    {"PriorityAboveThirtyOne", [] { KeSetPriorityThread(KeGetCurrentThread(), 32); },
+     "INVALID_PRIORITY"},
+    {"NegativePriority", [] { KeSetPriorityThread(KeGetCurrentThread(), -1); },
+     "INVALID_PRIORITY"},
+    {"TerminateAJoinedThread", [] { PsTerminateSystemThread(STATUS_SUCCESS); }, "INVALID_THREAD"},
+};
+
+class KernelMisuse : public Verifier, public ::testing::WithParamInterface<KernelMisuseCase> {};
+
+TEST_P(KernelMisuse, StopsTheMachineWithItsCheck) {
+  auto [code, report] = Run(GetParam().body);
+  EXPECT_EQ(code, GetParam().code) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Verifier, KernelMisuse, ::testing::ValuesIn(kKernelMisuseCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Spin-lock order ----------------------------------------------------------------------------
 
 void TakeInOrder(const std::vector<KSPIN_LOCK*>& locks) {
@@ -235,6 +271,43 @@ TEST_F(Verifier, ALongerCycleIsReportedWithEveryStep) {
         << report;
   }
 }
+
+// Two paths of equal length close the cycle (x, then p or q, then y; now y then x): the report
+// shows the one through the middle lock that took part in an order first, whether it lies
+// above or below the other in memory.
+struct EqualPathCase {
+  const char* name;
+  bool firstSeenAtTheHigherAddress;
+};
+
+class EqualPaths : public Verifier, public ::testing::WithParamInterface<EqualPathCase> {};
+
+TEST_P(EqualPaths, TheCycleReportedGoesThroughTheLockSeenFirst) {
+  KSPIN_LOCK x, y, middle[2];
+  KSPIN_LOCK* first = GetParam().firstSeenAtTheHigherAddress ? &middle[1] : &middle[0];
+  KSPIN_LOCK* second = first == &middle[1] ? &middle[0] : &middle[1];
+  auto [code, report] = Run([&] {
+    for (KSPIN_LOCK* lock : {&x, &y, &middle[0], &middle[1]}) KeInitializeSpinLock(lock);
+    TakeInOrder({&x, first});
+    TakeInOrder({first, &y});
+    TakeInOrder({&x, second});
+    TakeInOrder({second, &y});
+    TakeInOrder({&y, &x});
+  });
+  EXPECT_EQ(code, "SPIN_LOCK_ORDER_INVERSION");
+  EXPECT_NE(report.find(platform::Describe(&x) + " then " + platform::Describe(first)),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find(platform::Describe(first) + " then " + platform::Describe(&y)),
+            std::string::npos)
+      << report;
+  EXPECT_EQ(report.find(platform::Describe(second)), std::string::npos) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Verifier, EqualPaths,
+                         ::testing::Values(EqualPathCase{"FirstSeenAtTheHigherAddress", true},
+                                           EqualPathCase{"FirstSeenAtTheLowerAddress", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Verifier, ALockInitialisedAgainOrFreedWithItsPoolStartsWithNoOrder) {
   auto [code, report] = Run([&] {
