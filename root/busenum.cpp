@@ -241,6 +241,19 @@ const GUID BusInterfaceClass = {
 ULONG NextDeviceIndex = 0;
 ULONG NextRecordNumber = 0;
 
+// ---- Test seam ------------------------------------------------------------------------------
+
+namespace {
+RootSeam InstalledSeam = nullptr;  // atomic loads and stores only
+}  // namespace
+
+void Bus_SetTestSeam(RootSeam seam) { __atomic_store_n(&InstalledSeam, seam, __ATOMIC_SEQ_CST); }
+
+void Bus_Seam(RootSeamPoint point, RootFdoContext* context) {
+  RootSeam seam = __atomic_load_n(&InstalledSeam, __ATOMIC_SEQ_CST);
+  if (seam != nullptr) seam(point, context);
+}
+
 // ---- Entry ----------------------------------------------------------------------------------
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {

@@ -118,6 +118,9 @@ struct RootFdoContext {
   KEVENT ChildJobsIdle;                  // notification; signalled while ChildJobs is 0
   KEVENT ChildJobsCancel;                // notification; set by the removal: a waiting job
                                          // ends at once and creates nothing
+  BOOLEAN ChildrenClosed;                // ChildLock; 1 from a query-stop, query-remove,
+                                         // surprise removal or removal until the bus is
+                                         // started again: no child job links a child then
 };
 
 // The extension of a child device (one per card slot): zero-filled at creation.
@@ -253,6 +256,23 @@ NTSTATUS Bus_QueryBusRelations(PDEVICE_OBJECT device, PIRP irp, RootFdoContext* 
 void Bus_WriteRecord(ULONG recordNumber, RootFdoContext* context, ULONG slotIndex);
 // Deletes a child device: its identifier block, then the device object.
 void Bus_DeleteChild(SlotPdoContext* child);
+
+// ---- Test seam (busenum) -------------------------------------------------------------------
+//
+// A test may install one routine that the driver calls at the points below, in the thread
+// that reaches them, so that it can look at the driver there or hold it while another path
+// runs. None is installed in normal use, and then each point costs one atomic load.
+enum RootSeamPoint : ULONG {
+  // A child job found its bus started after its delay; the creation of its child is next.
+  // Passive level, in the job's worker thread.
+  SeamChildJobChecked = 1,
+  // The listener's completion re-arms it and has found the slot-change pipe in the
+  // configuration; the pipe is read next. In the completing thread, at its level.
+  SeamListenerPipeFound = 2,
+};
+using RootSeam = void (*)(RootSeamPoint point, RootFdoContext* context);
+void Bus_SetTestSeam(RootSeam seam);
+void Bus_Seam(RootSeamPoint point, RootFdoContext* context);
 
 NTSTATUS Bus_Power(PDEVICE_OBJECT device, PIRP irp);
 // Asks for a wait-wake request to PhysicalDevice unless one is pending (STATUS_DEVICE_BUSY

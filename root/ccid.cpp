@@ -101,6 +101,8 @@ NTSTATUS Arm(RootFdoContext* context, bool explicitArming) {
     Disarm(context, explicitArming);
     return STATUS_INVALID_HANDLE;
   }
+  // The pipe lies in the configuration: a stop frees it only once no transfer is armed.
+  if (!explicitArming) Bus_Seam(SeamListenerPipeFound, context);
 
   std::memset(urb, 0, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER));
   _URB_BULK_OR_INTERRUPT_TRANSFER& transfer = urb->UrbBulkOrInterruptTransfer;

@@ -6,21 +6,31 @@
 // level; so does the bus-relations answer, which alone takes record numbers. The child jobs
 // run in system worker threads. Locks: StateLock (a spin lock) for PnpState and QueueState
 // together; ChildLock (a fast mutex) for Children, ChildCount, each child's Link, ParentBus and
-// ReportedMissing, and for ChildJobs with its event; nothing is sent down and no registry or
-// device call is made while ChildLock is held.
+// ReportedMissing, for ChildJobs with its event and for ChildrenClosed; nothing is sent down
+// and no registry or device call is made while ChildLock is held.
 //
 // Decisions of this driver:
 // - Each child job waits two seconds plus one millisecond per slot index, so that the
 //   children appear in slot order although the jobs wait in parallel workers.
 // - A child job whose bus device is no longer started when its two seconds are up creates
 //   nothing, and the removal ends the jobs still waiting and waits for every job to be gone,
-//   so that no work item of the bus outlives it.
+//   so that no work item of the bus outlives it. A job may find the bus started and then be
+//   overtaken by a query-stop, query-remove, surprise removal or removal before it links its
+//   child: each of these sets ChildrenClosed under ChildLock (the removals in the same hold as
+//   their walk of Children), and a job links its child only under ChildLock while the flag is
+//   clear, so a child is either linked before the walk and handled by it, or never linked. A
+//   start, and a cancel that returns the bus to Started, clear the flag.
 // - The registry record of a child is written when the bus relations first report the child,
 //   just before the PnP manager adds the reader device on it, in the order of the answer. The
 //   slot driver reads the record whose number is its own count of reader devices added, so the
 //   n-th record always serves the n-th reader: also after a stop and a restart (which creates
 //   no child and so writes no record), and when a job creates nothing.
 // - The stop stops the slot-change listener before it frees the configuration it reads.
+// - The removal after a surprise removal neither stops the listener again nor deconfigures
+//   the device: the surprise removal already stopped the listener and freed its request, and
+//   the PnP manager sends a surprise removal only for a device its bus reported gone, whose
+//   port no longer exists; a select-configuration could only fail there. Every other removal
+//   deconfigures the device.
 #include <cstring>
 
 #include "platform/kernel/io_interface.h"
@@ -107,6 +117,20 @@ void FreeConfiguration(RootFdoContext* context) {
   }
 }
 
+// No child job links a child from now on (query-stop, query-remove).
+void CloseChildren(RootFdoContext* context) {
+  ExAcquireFastMutex(&context->ChildLock);
+  context->ChildrenClosed = TRUE;
+  ExReleaseFastMutex(&context->ChildLock);
+}
+
+// The bus is started again: its child jobs may link their children.
+void OpenChildren(RootFdoContext* context) {
+  ExAcquireFastMutex(&context->ChildLock);
+  context->ChildrenClosed = FALSE;
+  ExReleaseFastMutex(&context->ChildLock);
+}
+
 NTSTATUS CompletionSignal(PDEVICE_OBJECT, PIRP, PVOID context) {
   KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
   return STATUS_MORE_PROCESSING_REQUIRED;
@@ -134,6 +158,7 @@ NTSTATUS StartWork(PDEVICE_OBJECT device, RootFdoContext* context) {
   context->Header.DevicePowerState = PowerDeviceD0;
   context->QueueState = AllowRequests;
   KeReleaseSpinLock(&context->StateLock, irql);
+  OpenChildren(context);
   InterlockedExchangePointer(reinterpret_cast<PVOID*>(&context->WaitWakeIrp), nullptr);
   InterlockedExchange(&context->WaitWakePending, 0);
   if (context->WaitWakeEnabled) Bus_IssueWaitWake(context);
@@ -168,7 +193,9 @@ NTSTATUS CancelQuery(RootFdoContext* context, PIRP irp, RootPnpState pending) {
     KeAcquireSpinLock(&context->StateLock, &irql);
     context->Header.PnpState = context->Header.PreviousPnpState;
     context->QueueState = AllowRequests;
+    bool started = context->Header.PnpState == Started;
     KeReleaseSpinLock(&context->StateLock, irql);
+    if (started) OpenChildren(context);
     Bus_ProcessHeldRequests(context);
   }
   return status;
@@ -187,8 +214,10 @@ void CreateChildLater(PDEVICE_OBJECT, PVOID parameter) {
   delay.QuadPart = work->Delay;
   NTSTATUS wait =
       KeWaitForSingleObject(&context->ChildJobsCancel, Executive, KernelMode, FALSE, &delay);
-  // A bus that was stopped or went away meanwhile gets no child from this job.
+  // A bus that was stopped or went away meanwhile gets no child from this job; one that
+  // stops or goes from now on is caught by ChildrenClosed when the child would be linked.
   if (wait == STATUS_TIMEOUT && Bus_GetPnpState(context) == Started) {
+    Bus_Seam(SeamChildJobChecked, context);
     Bus_CreateChild(work->Record, work->Length, context);
   }
   ExFreePool(work->Record);
@@ -241,6 +270,7 @@ NTSTATUS Bus_FdoPnP(PDEVICE_OBJECT device, PIRP irp, RootFdoContext* context) {
 
     case IRP_MN_QUERY_STOP_DEVICE:
       SetState(context, StopPending, HoldRequests);
+      CloseChildren(context);
       Bus_LeaveRequest(context);
       KeWaitForSingleObject(&context->StopEvent, Executive, KernelMode, FALSE, nullptr);
       return PassDownWithSuccess(context, irp);
@@ -271,6 +301,7 @@ NTSTATUS Bus_FdoPnP(PDEVICE_OBJECT device, PIRP irp, RootFdoContext* context) {
 
     case IRP_MN_QUERY_REMOVE_DEVICE:
       SetState(context, RemovePending, HoldRequests);
+      CloseChildren(context);
       Bus_LeaveRequest(context);
       KeWaitForSingleObject(&context->StopEvent, Executive, KernelMode, FALSE, nullptr);
       return PassDownWithSuccess(context, irp);
@@ -283,6 +314,7 @@ NTSTATUS Bus_FdoPnP(PDEVICE_OBJECT device, PIRP irp, RootFdoContext* context) {
 
     case IRP_MN_SURPRISE_REMOVAL: {
       ExAcquireFastMutex(&context->ChildLock);
+      context->ChildrenClosed = TRUE;
       for (PLIST_ENTRY entry = context->Children.Flink; entry != &context->Children;) {
         SlotPdoContext* child = CONTAINING_RECORD(entry, SlotPdoContext, Link);
         entry = entry->Flink;
@@ -301,6 +333,7 @@ NTSTATUS Bus_FdoPnP(PDEVICE_OBJECT device, PIRP irp, RootFdoContext* context) {
 
     case IRP_MN_REMOVE_DEVICE: {
       ExAcquireFastMutex(&context->ChildLock);
+      context->ChildrenClosed = TRUE;
       LIST_ENTRY doomed;
       InitializeListHead(&doomed);
       for (PLIST_ENTRY entry = context->Children.Flink; entry != &context->Children;) {
@@ -323,8 +356,10 @@ NTSTATUS Bus_FdoPnP(PDEVICE_OBJECT device, PIRP irp, RootFdoContext* context) {
             CONTAINING_RECORD(RemoveHeadList(&doomed), SlotPdoContext, Link);
         Bus_DeleteChild(child);
       }
-      if (context->InterruptIrp != nullptr) EndListener(device, context, TRUE);
-      if (Bus_GetPnpState(context) == SurpriseRemoved) {
+      // After a surprise removal the listener is gone and so is the device (see the top).
+      const bool surpriseRemoved = Bus_GetPnpState(context) == SurpriseRemoved;
+      if (!surpriseRemoved) EndListener(device, context, TRUE);
+      if (surpriseRemoved) {
         SetState(context, Removed, FailRequests);
       } else {
         TearDown(context, Removed);
@@ -407,8 +442,10 @@ NTSTATUS Bus_CreateChild(PVOID plugRecord, ULONG length, RootFdoContext* context
     return false;
   };
   ExAcquireFastMutex(&context->ChildLock);
+  bool closed = context->ChildrenClosed != 0;
   bool exists = duplicate();
   ExReleaseFastMutex(&context->ChildLock);
+  if (closed) return STATUS_INVALID_DEVICE_STATE;
   if (exists) return STATUS_INVALID_PARAMETER;
 
   PDEVICE_OBJECT device = nullptr;
@@ -443,16 +480,19 @@ NTSTATUS Bus_CreateChild(PVOID plugRecord, ULONG length, RootFdoContext* context
   child->InterfaceReferences = 0;
   device->Flags |= DO_POWER_PAGABLE;
 
+  // Linked only while the bus takes children: the check and the link are one hold of
+  // ChildLock, which the stop and removal paths take to close the bus and walk Children.
   ExAcquireFastMutex(&context->ChildLock);
+  closed = context->ChildrenClosed != 0;
   exists = duplicate();
-  if (!exists) {
+  if (!closed && !exists) {
     InsertTailList(&context->Children, &child->Link);
     ++context->ChildCount;
   }
   ExReleaseFastMutex(&context->ChildLock);
-  if (exists) {
+  if (closed || exists) {
     Bus_DeleteChild(child);
-    return STATUS_INVALID_PARAMETER;
+    return closed ? STATUS_INVALID_DEVICE_STATE : STATUS_INVALID_PARAMETER;
   }
   device->Flags &= ~DO_DEVICE_INITIALIZING;
   IoInvalidateDeviceRelations(context->PhysicalDevice, BusRelations);

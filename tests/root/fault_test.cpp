@@ -1,5 +1,6 @@
 // Fault injection over a coupler's whole life: every pool allocation and every request
-// allocation of add, start, exchange, restart and removal is failed in turn. Each run must end
+// allocation of add, start, the creation and enumeration of the slot children, exchange,
+// restart and removal is failed in turn. Each run must end
 // with nothing of the driver left behind, and together the runs must reach every "Alloc
 // failed" of the driver.
 #include <map>
@@ -15,11 +16,14 @@ using namespace rvq8pcsc_root;
 
 class FaultSweepTest : public SystemTest {
  protected:
-  // A coupler's life, tolerant of any failure along the way.
+  // A coupler's life, tolerant of any failure along the way. After the start it waits (in
+  // virtual time) until the child jobs have made the slot children and the PnP manager has
+  // asked them for their identifiers, texts and capabilities.
   void Life() {
     PDEVICE_OBJECT bus = Plug();
     if (bus == nullptr) return;
     if (NT_SUCCESS(Start(bus))) {
+      EXPECT_TRUE(system().WaitUntilQuiet());
       Exchange(bus, Command(sim::ccid::kGetSlotStatus, 0));
       QueryStop(bus);
       Stop(bus);
@@ -68,8 +72,10 @@ TEST_F(FaultSweepTest, EveryAllocationFailureIsSurvivedAndTraced) {
   std::set<std::string> requests = Sweep(platform::FaultSite::Irp);
   sites.insert(requests.begin(), requests.end());
   // Every site, by module: the configuration's six, the listener's two, the synchronous
-  // submission's one, and the three of the Plug and Play handling that a life through the PnP
-  // manager reaches (the child jobs' record and work, and the bus-relations answer).
+  // submission's one, the four of the Plug and Play handling that a life through the PnP
+  // manager reaches (the child jobs' record and work, the child's identifier block and the
+  // bus-relations answer), and the child's two (its answers' pool blocks, and the request
+  // that asks the parent's stack for its capabilities).
   std::map<std::string, int> perModule;
   for (const std::string& site : sites) {
     std::string file = FileOfFileLine(site);
@@ -77,7 +83,8 @@ TEST_F(FaultSweepTest, EveryAllocationFailureIsSurvivedAndTraced) {
     ++perModule[file];
   }
   EXPECT_EQ(perModule,
-            (std::map<std::string, int>{{"ccid", 2}, {"pnp", 3}, {"usb", 1}, {"usbdesc", 6}}))
+            (std::map<std::string, int>{
+                {"buspdo", 2}, {"ccid", 2}, {"pnp", 4}, {"usb", 1}, {"usbdesc", 6}}))
       << testing::PrintToString(sites);
 }
 

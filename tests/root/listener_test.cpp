@@ -286,6 +286,63 @@ TEST_F(ListenerUnitTest, StopRacingNotificationsEndsWithNothingArmed) {
   EXPECT_EQ(Ctx(bus)->InterruptIrp, nullptr);
 }
 
+// A notification that completes as the stop begins: its completion re-arms the listener and
+// holds the slot-change pipe, which lies in the configuration, when the stop comes. The
+// completion is held there (through the driver's test seam) until the stop has run as far as
+// it can; the configuration must still be there when the completion reads the pipe, so the
+// stop may free it only once the listener has ended. The transfer completes at passive level
+// here, so that the seam may wait in virtual time.
+TEST_F(ListenerUnitTest, StopFreesTheConfigurationOnlyAfterTheListenerHasLetGoOfItsPipe) {
+  PDEVICE_OBJECT bus = PlugAndStart();
+  ASSERT_NE(bus, nullptr);
+  RootFdoContext* ctx = Ctx(bus);
+  usb.interruptWaiting().Wait();
+  usb.CompleteAtPassive(true);
+
+  static Signal* pipeFound = nullptr;
+  static std::atomic<bool> hold{false};
+  static std::atomic<int> configurationWhenRead{-1};  // 1: there, 0: freed
+  static std::atomic<bool> stopSeen{false};
+  Signal found;
+  pipeFound = &found;
+  hold = true;
+  configurationWhenRead = -1;
+  stopSeen = false;
+  Bus_SetTestSeam([](RootSeamPoint point, RootFdoContext* context) {
+    if (point != SeamListenerPipeFound || !hold.exchange(false)) return;
+    pipeFound->Set();
+    // Until the stop has begun (its state), then until it has gone as far as it goes while
+    // this completion runs: every other thread waits again.
+    for (int i = 0; i < 100'000 && Bus_GetPnpState(context) != Stopped; ++i) Settle();
+    stopSeen = Bus_GetPnpState(context) == Stopped;
+    Settle();
+    KIRQL irql;
+    KeAcquireSpinLock(&context->StateLock, &irql);
+    configurationWhenRead = context->InterfaceInfo != nullptr ? 1 : 0;
+    KeReleaseSpinLock(&context->StateLock, irql);
+  });
+
+  QueryStop(bus);  // requests are held; the device below has the query-stop
+  Thread notifier([&] { usb.Notify({0x50, 0x03}); });
+  found.Wait();  // the completion holds the pipe
+  Stop(bus);
+  notifier.Join();
+  Bus_SetTestSeam(nullptr);
+
+  EXPECT_TRUE(stopSeen) << "the stop did not begin while the completion held the pipe";
+  EXPECT_EQ(configurationWhenRead, 1) << "the stop freed the configuration under the listener";
+  EXPECT_EQ(WordOf(bus), (std::vector<UCHAR>{0x50, 0x03, 0x00, 0x00}));
+  EXPECT_EQ(usb.Count("interrupt"), 1) << "the stop stands: no new transfer";
+  EXPECT_EQ(ctx->ListenerArmed, 0);
+  EXPECT_EQ(ctx->RemoveLock.Common.IoCount, 1);
+  EXPECT_EQ(ctx->InterfaceInfo, nullptr) << "freed by the stop, after the listener";
+  EXPECT_EQ(usb.Count("deconfigure"), 1);
+  usb.CompleteAtPassive(false);
+  ASSERT_TRUE(NT_SUCCESS(Start(bus)));
+  EXPECT_TRUE(usb.InterruptOutstanding());
+  EXPECT_EQ(usb.Count("interrupt"), 2);
+}
+
 TEST_F(ListenerUnitTest, RemovalFreesTheListenerAfterItsTransferEnded) {
   PDEVICE_OBJECT bus = PlugAndStart();
   ASSERT_NE(bus, nullptr);

@@ -4,6 +4,9 @@
 // interface, and child jobs that find their bus gone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "root/busenum.h"
 #include "sim/ccid.h"
 #include "tests/root/root_fixture.h"
+#include "tests/root/scripted_usb.h"
 #include "tests/support/machine_fixture.h"
 
 namespace {
@@ -140,8 +144,46 @@ TEST_F(RootPnp, ThreeSlotCouplerGetsThreeChildrenTwoSecondsAfterItsStart) {
     EXPECT_EQ(RecordText(slot, "DriverVersionRoot"), "WZE/090512-0938");
   }
   EXPECT_FALSE(RecordExists(3));
-  auto info = system().machine().registry().Inspect(std::string(kDevices) + "Device000");
-  ASSERT_TRUE(info.has_value());
+  // The keys vanish at the next boot; each record holds the nine values in this order, with
+  // these types and sizes (a text with its terminator).
+  std::string devicesKey(kDevices);
+  devicesKey.pop_back();
+  auto devices = system().machine().registry().Inspect(devicesKey);
+  ASSERT_TRUE(devices.has_value());
+  EXPECT_TRUE(devices->isVolatile);
+  EXPECT_EQ(devices->subkeys, (std::vector<std::string>{"Device000", "Device001", "Device002"}));
+  struct Expected {
+    const char* name;
+    ULONG type;
+    std::size_t bytes;
+  };
+  const Expected values[] = {
+      {"RootInstance", REG_DWORD, 4},   {"SlotInstance", REG_DWORD, 4},
+      {"DeviceBusIndex", REG_DWORD, 4}, {"DeviceBusName", REG_SZ, 32},
+      {"SlotIndex", REG_DWORD, 4},      {"SlotCount", REG_DWORD, 4},
+      {"UsbVendorId", REG_DWORD, 4},    {"UsbProductId", REG_DWORD, 4},
+      {"DriverVersionRoot", REG_SZ, 32},
+  };
+  for (int number = 0; number < 3; ++number) {
+    SCOPED_TRACE(number);
+    char key[16];
+    std::snprintf(key, sizeof key, "Device%03d", number);
+    auto record = system().machine().registry().Inspect(std::string(kDevices) + key);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_TRUE(record->isVolatile);
+    ASSERT_EQ(record->values.size(), std::size(values));
+    for (std::size_t i = 0; i < std::size(values); ++i) {
+      EXPECT_EQ(record->values[i].name, values[i].name) << "value " << i;
+      EXPECT_EQ(record->values[i].type, values[i].type) << values[i].name;
+      EXPECT_EQ(record->values[i].data.size(), values[i].bytes) << values[i].name;
+    }
+    // The 16-bit identifiers widened: the upper bytes are zero.
+    EXPECT_EQ(record->values[6].data, (std::vector<UCHAR>{0x57, 0x2A, 0x00, 0x00}));
+    EXPECT_EQ(record->values[7].data, (std::vector<UCHAR>{0x08, 0x01, 0x00, 0x00}));
+  }
+  // The start registered the bus device for the shutdown notification.
+  std::vector<PDEVICE_OBJECT> shutdown = pnp().ShutdownDevices();
+  EXPECT_EQ(std::count(shutdown.begin(), shutdown.end(), bus), 1);
 }
 
 TEST_F(RootPnp, SecondCouplerContinuesTheNumbering) {
@@ -325,9 +367,13 @@ TEST_F(RootPnp, QueryStopWaitsForTheRequestInServiceAndHeldRequestsAreServedAfte
             rvq8pcsc_root::Started);
 }
 
-// An unplug while an exchange is in service: the exchange ends with the device gone, and a
-// request that arrives 1 s later, while the surprise removal and the removal run, is failed
-// by the gate (or refused by the removed device), never served or left hanging.
+// An unplug while an exchange is in service: the exchange ends with the device gone. The
+// slot driver's requests at each moment of the removal, made on purpose through the PnP
+// manager's request hook: a slot waiter parked before the unplug is failed by the surprise
+// removal; requests that arrive after the surprise removal and before the removal (sent from
+// the hook, once the exchange has ended) find the gate failing: a waiter is not parked but
+// failed, the word is still answered and an exchange fails in the bulk-out; after the
+// removal, the removed device refuses every request.
 TEST_F(RootPnp, UnplugFailsTheRequestsThatArriveDuringTheRemoval) {
   host::CouplerSpec spec;
   spec.config.slots = 1;
@@ -335,31 +381,77 @@ TEST_F(RootPnp, UnplugFailsTheRequestsThatArriveDuringTheRemoval) {
   std::size_t coupler = system().Plug(spec);
   ASSERT_TRUE(system().WaitUntilQuiet());
   PDEVICE_OBJECT bus = system().BusDevice(coupler);
-  ObReferenceObject(bus);  // the test looks at the device after its removal
-  NTSTATUS exchangeStatus = STATUS_PENDING, lateStatus = STATUS_PENDING;
+  PDEVICE_OBJECT pdo = system().coupler(coupler).pdo;
+  ObReferenceObject(bus);  // the test sends to the device after its removal
+
+  struct Request {
+    const char* name;
+    ULONG code;
+    bool internal;
+    NTSTATUS beforeTheRemoval;  // sent after the surprise removal, before the removal
+  };
+  const Request requests[] = {
+      {"slot waiter", rvq8pcsc_root::IOCTL_BUS_WAIT_SLOT, false, STATUS_DELETE_PENDING},
+      {"slot-change word", rvq8pcsc_root::IOCTL_BUS_GET_SLOT_CHANGE, true, STATUS_SUCCESS},
+      {"exchange", rvq8pcsc_root::IOCTL_BUS_CCID_EXCHANGE, false, STATUS_INVALID_DEVICE_STATE},
+  };
+  auto build = [&](const Request& r) {
+    std::vector<UCHAR> input;
+    ULONG output = 4;
+    if (r.code == rvq8pcsc_root::IOCTL_BUS_CCID_EXCHANGE) {
+      input = roottest::SlotBuffer(roottest::CcidMessage(sim::ccid::kGetSlotStatus, {}, 2));
+      output = rvq8pcsc_root::BusWorkBufferSize;
+    } else {
+      input = std::vector<UCHAR>(4, 0);  // slot 0 for the waiter
+    }
+    return std::make_unique<roottest::BusRequest>(bus, r.code, std::move(input), output,
+                                                  r.internal);
+  };
+
+  // Parked before the unplug.
+  auto parked = build(requests[0]);
+  ASSERT_EQ(parked->Send(), STATUS_PENDING);
+  NTSTATUS exchangeStatus = STATUS_PENDING;
+  roottest::Signal exchangeEnded;
   roottest::Thread exchange([&] {
     std::vector<UCHAR> message = roottest::CcidMessage(sim::ccid::kGetSlotStatus, {}, 1);
     roottest::BusRequest request(bus, rvq8pcsc_root::IOCTL_BUS_CCID_EXCHANGE,
                                  roottest::SlotBuffer(message), rvq8pcsc_root::BusWorkBufferSize);
     exchangeStatus = request.Call();
-  });
-  roottest::Thread late([&] {
-    LARGE_INTEGER second;
-    second.QuadPart = -10'000'000;
-    KeDelayExecutionThread(KernelMode, FALSE, &second);
-    roottest::BusRequest request(bus, rvq8pcsc_root::IOCTL_BUS_GET_SLOT_CHANGE,
-                                 std::vector<UCHAR>(4, 0), 4, true);
-    lateStatus = request.Call();
+    exchangeEnded.Set();
   });
   LARGE_INTEGER moment;
-  moment.QuadPart = -100'000;
+  moment.QuadPart = -100'000;  // 10 ms: the exchange is in service
   KeDelayExecutionThread(KernelMode, FALSE, &moment);
+  ASSERT_FALSE(exchangeEnded.IsSet());
+
+  bool parkedAtSurprise = false;
+  rvq8pcsc_root::RootPnpState stateBeforeRemoval = rvq8pcsc_root::NotStarted;
+  std::vector<NTSTATUS> beforeRemoval;
+  pnp().SetRequestHook([&](PDEVICE_OBJECT device, UCHAR minor) {
+    if (device != pdo) return;
+    if (minor == IRP_MN_SURPRISE_REMOVAL) parkedAtSurprise = !parked->Done();
+    if (minor != IRP_MN_REMOVE_DEVICE) return;
+    exchangeEnded.Wait();  // the device's end reaches the exchange without the PnP thread
+    stateBeforeRemoval = rvq8pcsc_root::Bus_GetPnpState(rvq8pcsc_root::Bus_Context(bus));
+    for (const Request& r : requests) beforeRemoval.push_back(build(r)->Call());
+  });
   system().Unplug(coupler);
+  pnp().SetRequestHook(nullptr);
   exchange.Join();
-  late.Join();
   EXPECT_EQ(exchangeStatus, STATUS_DEVICE_NOT_CONNECTED) << "the device went mid-exchange";
-  EXPECT_TRUE(lateStatus == STATUS_DELETE_PENDING || lateStatus == STATUS_NO_SUCH_DEVICE)
-      << std::hex << lateStatus;
+
+  EXPECT_TRUE(parkedAtSurprise) << "the waiter was still parked when the surprise removal came";
+  ASSERT_TRUE(parked->Done());
+  EXPECT_EQ(parked->status(), STATUS_DELETE_PENDING);
+  EXPECT_EQ(stateBeforeRemoval, rvq8pcsc_root::SurpriseRemoved);
+  ASSERT_EQ(beforeRemoval.size(), std::size(requests)) << "the removal came";
+  for (std::size_t i = 0; i < std::size(requests); ++i) {
+    SCOPED_TRACE(requests[i].name);
+    EXPECT_EQ(beforeRemoval[i], requests[i].beforeTheRemoval) << std::hex << beforeRemoval[i];
+    NTSTATUS after = build(requests[i])->Call();
+    EXPECT_EQ(after, STATUS_NO_SUCH_DEVICE) << std::hex << after;
+  }
   EXPECT_NE(pnp().Driver(host::kRootService), nullptr)
       << "a device that is still referenced keeps its driver's image loaded";
   ObDereferenceObject(bus);

@@ -18,12 +18,16 @@
 //   query-stop waits for the test's answer when the test holds it (HoldQueryStop). The PnP
 //   manager enumerates it as a device of the root bus.
 //
-// Waiting transfers are completed at DISPATCH_LEVEL, as the USB stack completes them.
+// Waiting transfers are completed at DISPATCH_LEVEL, as the USB stack completes them, unless
+// a test asks for PASSIVE_LEVEL (a completion routine may run at any level up to dispatch):
+// then a test routine called from the completion may wait.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -84,6 +88,19 @@ class ScriptedUsb {
   // The device vanishes at the PnP manager's capabilities query: its bus deletes it while
   // the manager still holds its reference.
   void VanishAtCapabilities() { vanish_ = true; }
+  // The capabilities query of the device's stack: what it last received, and what it answers.
+  struct CapabilitiesQuery {
+    int count = 0;                // queries received
+    NTSTATUS presetStatus = 0;    // the request's status as it arrived
+    DEVICE_CAPABILITIES record{}; // the record as it arrived
+  };
+  CapabilitiesQuery capabilitiesAsked();
+  // From now on the device answers the capabilities query with these device states (one per
+  // system state, unspecified to shutdown) and `status`.
+  void AnswerCapabilities(const DEVICE_POWER_STATE (&states)[PowerSystemMaximum],
+                          NTSTATUS status = STATUS_SUCCESS);
+  // Waiting transfers complete at PASSIVE_LEVEL instead of DISPATCH_LEVEL.
+  void CompleteAtPassive(bool passive) { completeAtPassive_ = passive; }
 
   // ---- Script ----
   void ScriptOut(Outcome outcome);
@@ -144,6 +161,11 @@ class ScriptedUsb {
   std::string order_;
   UCHAR slots_ = 4;
   bool vanish_ = false;   // delete the device at the capabilities query
+  std::atomic<bool> completeAtPassive_{false};
+  CapabilitiesQuery capabilitiesAsked_;  // mutex_
+  bool scriptedCapabilities_ = false;    // mutex_: answer with the two below
+  DEVICE_POWER_STATE capabilityStates_[PowerSystemMaximum] = {};
+  NTSTATUS capabilityStatus_ = STATUS_SUCCESS;
   bool deleted_ = false;  // the device object is deleted
   std::vector<UCHAR> endpoints_ = {kBulkOutEndpoint, kBulkInEndpoint, kInterruptEndpoint};
   // A held query-stop: the callback to call when it waits, its answer.
@@ -250,6 +272,17 @@ inline NTSTATUS ScriptedUsb::DispatchPnp(PDEVICE_OBJECT, PIRP irp) {
         IoDeleteDevice(self->pdo_);
       }
       PDEVICE_CAPABILITIES caps = stack->Parameters.DeviceCapabilities.Capabilities;
+      std::lock_guard<std::mutex> guard(self->mutex_);
+      ++self->capabilitiesAsked_.count;
+      self->capabilitiesAsked_.presetStatus = irp->IoStatus.Status;
+      self->capabilitiesAsked_.record = *caps;
+      if (self->scriptedCapabilities_) {
+        for (int s = PowerSystemUnspecified; s < PowerSystemMaximum; ++s) {
+          caps->DeviceState[s] = self->capabilityStates_[s];
+        }
+        status = self->capabilityStatus_;
+        break;
+      }
       caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
       for (int s = PowerSystemSleeping1; s <= PowerSystemShutdown; ++s) {
         caps->DeviceState[s] = PowerDeviceD3;
@@ -395,6 +428,19 @@ inline void ScriptedUsb::SetEcho(bool echo) {
   echo_ = echo;
 }
 
+inline ScriptedUsb::CapabilitiesQuery ScriptedUsb::capabilitiesAsked() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return capabilitiesAsked_;
+}
+
+inline void ScriptedUsb::AnswerCapabilities(const DEVICE_POWER_STATE (&states)[PowerSystemMaximum],
+                                            NTSTATUS status) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  scriptedCapabilities_ = true;
+  std::copy(std::begin(states), std::end(states), capabilityStates_);
+  capabilityStatus_ = status;
+}
+
 inline std::string ScriptedUsb::Order() {
   std::lock_guard<std::mutex> guard(mutex_);
   return order_;
@@ -423,6 +469,10 @@ inline void ScriptedUsb::CompleteAtDispatch(PIRP irp, NTSTATUS status) {
   if (urb != nullptr) urb->UrbHeader.Status = NT_SUCCESS(status) ? USBD_STATUS_SUCCESS : USBD_STATUS_STALL_PID;
   irp->IoStatus.Status = status;
   irp->IoStatus.Information = 0;
+  if (completeAtPassive_) {
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return;
+  }
   KIRQL irql;
   KeRaiseIrql(DISPATCH_LEVEL, &irql);
   IoCompleteRequest(irp, IO_NO_INCREMENT);
