@@ -417,9 +417,6 @@ class ResourceManager::Impl {
   // ---- The monitor of one reader ------------------------------------------------------------
 
   void MonitorMain(Reader& reader) {
-    // The parked IS_ABSENT request completed: the card left the reader, if only for a moment
-    // (a reader that lost power reports its card absent until its first poll finds it again).
-    bool leftMeanwhile = false;
     while (!reader.stopping.load()) {
       ULONG state = SCARD_UNKNOWN;
       ULONG_PTR returned = 0;
@@ -440,13 +437,6 @@ class ResourceManager::Impl {
         known = reader.available;
         wasPresent = reader.present;
       }
-      if (known && present && wasPresent && leftMeanwhile) {
-        // Whatever is in the slot now is another card, or the same one reset: connections to
-        // the card that left learn of it.
-        Publish(reader, false, {});
-        wasPresent = false;
-      }
-      leftMeanwhile = false;
       if (!known || present != wasPresent) {
         if (present) {
           // A new card: reset it to learn its answer to reset before anyone sees it.
@@ -472,7 +462,6 @@ class ResourceManager::Impl {
       status = machine_.io().DeviceIoControl(reader.handle, code, nullptr, 0, nullptr, 0,
                                              &returned, /*serviceWait=*/true);
       if (reader.stopping.load()) break;
-      leftMeanwhile = status == STATUS_SUCCESS && code == IOCTL_SMARTCARD_IS_ABSENT;
       if (!NT_SUCCESS(status)) Pause(reader);
     }
     PsTerminateSystemThread(STATUS_SUCCESS);

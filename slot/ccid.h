@@ -228,10 +228,10 @@ static_assert(IOCTL_VENDOR_CCID_ESCAPE == 0x312000 && IOCTL_VENDOR_ACCEPTED_2049
 
 // ---- Card-presence tracking (ccid_poll.cpp) ---------------------------------------------------
 
-// Starts the reader's polling thread (DispatchCreate at every open, power-up). Every start
-// reports the slot empty to SMCLIB (completing the parked tracking request if that is a
-// change) until the thread's first poll; while a thread of the reader still runs, it is left
-// alone and the start answers STATUS_SUCCESS.
+// Starts the reader's polling thread (DispatchCreate at every open, power-up). A start that
+// creates a thread reports the slot empty to SMCLIB (completing the parked tracking request if
+// that is a change) until the thread's first poll; while a thread of the reader still runs, it
+// is left alone, with the card state, and the start answers STATUS_SUCCESS.
 NTSTATUS ccid_StartPolling(PDEVICE_OBJECT device);
 // The start of a reader device after a stop: a new polling thread that keeps SMCLIB's card
 // state as it stands (the card stayed where it was while the device was stopped); the first

@@ -52,18 +52,12 @@ NTSTATUS StartPollingThread(PDEVICE_OBJECT device, bool resetCardState) {
   ReaderContext* reader = extension->ReaderExtension;
 
   KeWaitForSingleObject(&reader->PollingMutex, Executive, KernelMode, FALSE, nullptr);
-  // SMCLIB counts the slot as empty until the thread's first poll, which reports a card that
-  // is there as inserted again. Also when a thread already runs: a return to full power finds
-  // the one that ran before the power-down, and the card may have lost its power meanwhile, so
-  // the power state, protocol and ATR SMCLIB held are no longer true. The change completes the
-  // parked tracking request, so that whoever waits for the card's removal learns of it; a
-  // transmit before the first poll finds no card.
-  if (resetCardState) SCR_ReportCardPresence(extension, FALSE, TRUE);
   __atomic_store_n(&reader->QueueWhenHeld, UCHAR{1}, __ATOMIC_RELEASE);
   if (reader->PollingThread != nullptr) {
     if (ThreadStillRuns(reader->PollingThread)) {
-      // Every open and every return to full power starts polling, and a close or power-down
-      // does not end it: the running thread goes on polling.
+      // Every open starts polling, and a close does not end it: the running thread goes on
+      // polling and keeps SMCLIB's card state true. (A power-down ends the thread, so a
+      // return to full power always starts a new one.)
       KeReleaseMutex(&reader->PollingMutex, FALSE);
       return STATUS_SUCCESS;
     }
@@ -71,6 +65,13 @@ NTSTATUS StartPollingThread(PDEVICE_OBJECT device, bool resetCardState) {
     ZwClose(reader->PollingThread);
     reader->PollingThread = nullptr;
   }
+  // SMCLIB counts the slot as empty until the new thread's first poll, a whole interval away,
+  // which reports a card that is there as inserted again. After a return to full power the
+  // card may have lost its power meanwhile, so the power state, protocol and ATR SMCLIB held
+  // are no longer true: the change completes the parked tracking request, so that whoever
+  // waits for the card's removal learns of it, and a transmit before the first poll finds no
+  // card.
+  if (resetCardState) SCR_ReportCardPresence(extension, FALSE, TRUE);
   // PollingEnded exists, signalled, since the reader's creation; it is set again rather than
   // initialised anew, which would drop any waiter of a stop from its wait list.
   KeSetEvent(&reader->PollingEnded, IO_NO_INCREMENT, FALSE);

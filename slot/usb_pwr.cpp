@@ -21,6 +21,11 @@
 // requests after a power-up that completed above passive level) goes to a work item.
 //
 // Decisions of this driver:
+// - Leaving D0 ends the polling thread (PollingEnabled cleared, and the hook waits for the
+//   thread's end) and the return to D0 starts a new one. A thread left running would poll
+//   through the low-power time, and its next poll could report the card present again right
+//   after the return to D0 reported it absent, before anyone had seen the removal: a card that
+//   may have lost its power would pass for the same card.
 // - Leaving D0 keeps QueueWhenHeld as the last start of polling set it: an application's
 //   device-control request that arrives while the reader sleeps is held and served after the
 //   wake, never answered with an empty success.
@@ -108,18 +113,28 @@ void RecordDevicePower(SlotDeviceContext* context, DEVICE_POWER_STATE state) {
 // ---- Hooks around polling ---------------------------------------------------------------------
 
 // Before a device set-power leaves D0.
+// Polling ends for the time in low power: the thread sees PollingEnabled cleared at the top of
+// its next cycle, and the hook waits until it has ended (within one poll interval and one
+// request to the root, which is still at full power: children power down first).
 void PowerDownHook(SlotDeviceContext* context, DEVICE_POWER_STATE wanted) {
   if (LoadSystemPower(context) == PowerSystemShutdown || wanted == PowerDeviceD0) return;
-  ccid_StopPolling(&context->SmartcardExtension, FALSE, TRUE);
+  if (context->SmartcardExtension.ReaderExtension == nullptr) return;
+  context->PollingEnabled = 0;
+  ccid_StopPolling(&context->SmartcardExtension, TRUE, TRUE);
 }
 
-// When a device set-power has succeeded: back to D0 from D1, D2 or D3, polling starts again,
-// and the start reports the card as SMCLIB must now see it (absent until the first poll).
+// When a device set-power has succeeded: back to D0 from D1, D2 or D3, a new polling thread
+// starts, and the start reports the card as SMCLIB must now see it: absent, completing the
+// parked tracking request, until the thread's first poll a whole interval later finds it
+// again. Whoever waited for the card's removal learns of it before the card is seen again.
+// A reader that is not started (stopped, or on its way out) leaves polling to its Plug and
+// Play paths.
 void PowerUpHook(SlotDeviceContext* context, DEVICE_POWER_STATE wanted,
                  DEVICE_POWER_STATE present) {
   if (wanted != PowerDeviceD0 || present <= PowerDeviceD0) return;
   ReaderContext* reader = context->SmartcardExtension.ReaderExtension;
-  if (reader == nullptr) return;
+  if (reader == nullptr || ReadDeviceState(context) != Started) return;
+  context->PollingEnabled = 1;
   __atomic_store_n(&reader->QueueWhenHeld, UCHAR{1}, __ATOMIC_RELEASE);
   ccid_StartPolling(context->DeviceObject);
 }

@@ -162,7 +162,7 @@ TEST_F(Tracking, EachSlotReadsItsOwnCardBitAndSlotsBeyondTheWordReadEmpty) {
   }
 }
 
-TEST_F(Tracking, FurtherStartsKeepTheRunningThreadAndReportTheCardAgainAtItsNextPoll) {
+TEST_F(Tracking, FurtherStartsLeaveTheRunningThreadAndTheCardStateAlone) {
   InsertCard();
   ASSERT_EQ(Open(), STATUS_SUCCESS);
   AdvanceMs(600);
@@ -170,19 +170,16 @@ TEST_F(Tracking, FurtherStartsKeepTheRunningThreadAndReportTheCardAgainAtItsNext
   std::size_t threads = machine().scheduler().LiveThreads();
   Close();
   ASSERT_EQ(Open(), STATUS_SUCCESS);  // every open starts polling
-  // A power-up starts it too, with the thread of before the power-down still running; the card
-  // SMCLIB held powered may have lost its power meanwhile.
   SetCardState(SCARD_SPECIFIC);
   NTSTATUS again = STATUS_UNSUCCESSFUL;
   AsSlotDriver([&] { again = slot::ccid_StartPolling(reader_); });
   EXPECT_EQ(again, STATUS_SUCCESS);
   EXPECT_EQ(Reader().PollingThread, thread);
   EXPECT_EQ(machine().scheduler().LiveThreads(), threads);
-  EXPECT_EQ(CardState(), SCARD_ABSENT) << "no powered card until the next poll finds it";
+  EXPECT_EQ(CardState(), SCARD_SPECIFIC) << "the running thread keeps the card state true";
   std::size_t polls = root_.Seen(slot::IOCTL_BUS_GET_SLOT_CHANGE).size();
   AdvanceMs(500);
   EXPECT_EQ(root_.Seen(slot::IOCTL_BUS_GET_SLOT_CHANGE).size(), polls + 1);
-  EXPECT_EQ(CardState(), SCARD_PRESENT);
 }
 
 TEST_F(Tracking, StopWaitsUntilTheThreadHasEndedAndAStartAfterItEndsAtOnce) {

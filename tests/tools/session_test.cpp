@@ -534,9 +534,11 @@ TEST_P(SessionWakeByCoupler, OnlyACouplerWithRemoteWakeUpWakesTheSystemDuringAWa
     EXPECT_EQ(system[1]["by"], "A");
     EXPECT_NE(system[1]["text"].get<std::string>().find("woken by coupler A (remote wake-up)"),
               std::string::npos);
-    // Seen during the wait that follows the change, not at its end.
-    EXPECT_GE(system[1]["time_ms"].get<std::int64_t>(), 3000);
-    EXPECT_LT(system[1]["time_ms"].get<std::int64_t>(), 3500);
+    // Seen during the wait that follows the change, not at its end (the sleep itself takes
+    // time: each reader's polling thread ends before the reader powers down).
+    const std::int64_t asleep = system[0]["time_ms"].get<std::int64_t>();
+    EXPECT_GE(system[1]["time_ms"].get<std::int64_t>(), asleep);
+    EXPECT_LT(system[1]["time_ms"].get<std::int64_t>(), asleep + 500);
   } else {
     EXPECT_EQ(system[1]["by"], "to shut down");
   }
