@@ -96,10 +96,17 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
     return STATUS_SUCCESS;
   }
 
-  // Requests are let through (or are to fail when released): only a removed device, or a
-  // request that is no device control, is refused here, with the information it carried.
+  // Requests are let through: only a device on its way out, a removed device, or a request
+  // that is no device control, is refused here, with the information it carried. From the
+  // moment a surprise removal or removal fails the held requests, a new one fails the same
+  // way: let through to SMCLIB it would send its exchange to a root that holds it (the root's
+  // own removal comes after its children's), and the reader's removal, which waits for every
+  // request in flight, would wait for ever.
   NTSTATUS status;
-  if (deviceState == Removed) {
+  if (queueState == FailRequests && deviceState != Removed) {
+    irp->IoStatus.Information = 0;
+    status = CompleteHere(irp, STATUS_DELETE_PENDING);
+  } else if (deviceState == Removed) {
     status = CompleteHere(irp, STATUS_NO_SUCH_DEVICE);
   } else if (IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_DEVICE_CONTROL) {
     status = CompleteHere(irp, STATUS_UNSUCCESSFUL);

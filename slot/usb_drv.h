@@ -186,8 +186,9 @@ NTSTATUS DispatchSystemControl(PDEVICE_OBJECT device, PIRP irp);
 // IRP_MJ_DEVICE_CONTROL of a reader device, at PASSIVE_LEVEL in the caller's thread. While
 // QueueState holds requests, a request is queued in NewRequestsQueue (STATUS_PENDING) when
 // the reader's QueueWhenHeld is set, else completed at once with STATUS_SUCCESS and no
-// output. Otherwise a Removed device gives STATUS_NO_SUCH_DEVICE, another major function
-// STATUS_UNSUCCESSFUL, and everything else goes to SMCLIB. ReleaseHeldRequests hands a held
+// output. Otherwise a Removed device gives STATUS_NO_SUCH_DEVICE, a device whose requests are
+// failed (QueueState FailRequests: surprise-removed, or being removed) STATUS_DELETE_PENDING,
+// another major function STATUS_UNSUCCESSFUL, and everything else goes to SMCLIB. ReleaseHeldRequests hands a held
 // request back here as a new arrival.
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp);
 // Holds the request in NewRequestsQueue, cancelable; a request already cancelled is completed

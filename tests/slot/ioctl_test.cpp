@@ -122,7 +122,7 @@ class DeviceControl : public SlotTest {
 // ---- The gate -----------------------------------------------------------------------------------
 
 TEST_F(DeviceControl, EachQueueAndDeviceStateGivesItsOutcome) {
-  enum Outcome { Queued, SucceededEmpty, NoSuchDevice, Served };
+  enum Outcome { Queued, SucceededEmpty, NoSuchDevice, DeletePending, Served };
   struct Case {
     const char* name;
     ULONG queueState;
@@ -138,8 +138,10 @@ TEST_F(DeviceControl, EachQueueAndDeviceStateGivesItsOutcome) {
       {"allowed, removed", slot::AllowRequests, 1, slot::Removed, NoSuchDevice},
       {"failing, removed", slot::FailRequests, 0, slot::Removed, NoSuchDevice},
       {"allowed, started", slot::AllowRequests, 0, slot::Started, Served},
-      {"failing, surprise-removed: not failed here", slot::FailRequests, 1,
-       slot::SurpriseRemoved, Served},
+      // Failed as the held ones are: let through, the request's exchange would wait in the
+      // root, which holds it until its own removal, behind the reader's.
+      {"failing, surprise-removed", slot::FailRequests, 1, slot::SurpriseRemoved, DeletePending},
+      {"failing, being removed", slot::FailRequests, 1, slot::RemovePending, DeletePending},
   };
   SetCardState(SCARD_PRESENT);
   for (const Case& c : cases) {
@@ -171,6 +173,13 @@ TEST_F(DeviceControl, EachQueueAndDeviceStateGivesItsOutcome) {
         EXPECT_EQ(call.request->returned, STATUS_NO_SUCH_DEVICE);
         EXPECT_EQ(call.request->Wait(), STATUS_NO_SUCH_DEVICE);
         EXPECT_EQ(*call.output, Bytes(8, kUntouched));
+        break;
+      case DeletePending:
+        EXPECT_EQ(call.request->returned, STATUS_DELETE_PENDING);
+        EXPECT_EQ(call.request->Wait(), STATUS_DELETE_PENDING);
+        EXPECT_EQ(call.request->iosb.Information, 0u);
+        EXPECT_EQ(*call.output, Bytes(8, kUntouched));
+        EXPECT_TRUE(root_.SentMessages().empty()) << "nothing went to the root";
         break;
       case Served:
         EXPECT_EQ(call.request->returned, STATUS_SUCCESS);
