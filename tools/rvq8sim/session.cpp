@@ -192,6 +192,14 @@ std::string AnswerText(const Bytes& answer) {
   return text;
 }
 
+// The answer of a transmit or a control: its first `length` bytes, shown in `event`.
+Bytes ShowAnswer(const Bytes& buffer, std::size_t length, json& event) {
+  Bytes answer(buffer.begin(), buffer.begin() + std::min(length, buffer.size()));
+  event["answer"] = Hex(answer);
+  event["text"] = AnswerText(answer);
+  return answer;
+}
+
 const char* StateName(host::DWORD state) {
   switch (state) {
     case SCARD_ABSENT: return "absent";
@@ -1335,11 +1343,7 @@ Outcome Session::RunTransmit(const Command& command, const Transmit& transmit) {
         event["connection"] = handle;
         event["apdu"] = MaskedHex(apdu);
         if (out->result == host::SCARD_S_SUCCESS) {
-          Bytes answer = out->answer;
-          answer.resize(std::min<std::size_t>(out->length, answer.size()));
-          lastAnswer_ = answer;
-          event["answer"] = Hex(answer);
-          event["text"] = AnswerText(answer);
+          lastAnswer_ = ShowAnswer(out->answer, out->length, event);
         } else {
           lastAnswer_.reset();
           event["text"] = "transmit: " + host::ScardResultName(out->result);
@@ -1371,11 +1375,7 @@ Outcome Session::RunControl(const Command& command, const Word& handle, std::uin
         event["code"] = Hex8(code);
         event["input"] = Hex(input);
         if (out->result == host::SCARD_S_SUCCESS) {
-          Bytes output = out->output;
-          output.resize(std::min<std::size_t>(out->returned, output.size()));
-          lastAnswer_ = output;
-          event["answer"] = Hex(output);
-          event["text"] = AnswerText(output);
+          lastAnswer_ = ShowAnswer(out->output, out->returned, event);
         } else {
           lastAnswer_.reset();
           event["text"] = verb + " " + Hex8(code) + ": " + host::ScardResultName(out->result);
