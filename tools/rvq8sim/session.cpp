@@ -702,8 +702,9 @@ Outcome Session::RunPnp(const Command& command, const PnpVerb& verb) {
   if (system_->coupler(coupler->index).pdo == nullptr) {
     return RunError(command, verb.coupler.position, "coupler '" + verb.coupler.text + "' is not plugged");
   }
-  // A person changes devices in a working system; a removal asked of a sleeping one would wait
-  // for the requests its readers hold until the wake.
+  // A person changes devices in a working system: the PnP manager refuses these verbs while
+  // the system sleeps (STATUS_INVALID_DEVICE_STATE), and the scenario is told why, as a
+  // command that cannot run.
   if (const int state = static_cast<int>(system_->PowerState()); state != PowerSystemWorking) {
     return RunError(command, command.position,
                     "the system sleeps in " + PowerShown(state) + "; wake it before " + command.verb);
