@@ -5,12 +5,10 @@
 #include <sys/resource.h>
 
 #include <ctime>
-#include <optional>
-#include <string>
 #include <vector>
 
-#include "host/scard.h"
-#include "host/system.h"
+#include "bench/support/alloc_counter.h"
+#include "bench/support/stack.h"
 #include "platform/kernel/io.h"
 #include "platform/kernel/io_manager.h"
 #include "platform/kernel/machine.h"
@@ -35,18 +33,23 @@ namespace {
 const std::vector<std::uint8_t> kSelect = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x01, 0x01};
 const std::vector<std::uint8_t> kRead = {0x00, 0xB0, 0x00, 0x00, 0x10};
 
-// The card model alone: what the coupler's simulation asks of the card per APDU.
 // What the whole process spent meanwhile, beside the benchmark thread's own CPU time that the
-// library reports: the CPU time of every thread (the USB stack's, the workers') and the
-// context switches, each per iteration.
+// library reports: the CPU time of every thread (the USB stack's, the workers'), the context
+// switches and the heap allocations of every thread (the counting allocator of
+// bench/support, one relaxed atomic add per allocation), each per iteration.
 class ProcessCost {
  public:
-  ProcessCost() : cpu_(ProcessCpu()), switches_(Switches()) {}
+  ProcessCost() : cpu_(ProcessCpu()), switches_(Switches()) {
+    rvq8bench::StartCountingAllocations();
+  }
   void Report(benchmark::State& state) const {
+    const std::uint64_t allocations = rvq8bench::StopCountingAllocations();
     const double n = static_cast<double>(state.iterations());
     if (n == 0) return;
     state.counters["all_threads_cpu_us"] = (ProcessCpu() - cpu_) * 1e6 / n;
     state.counters["switches"] = static_cast<double>(Switches() - switches_) / n;
+    if (rvq8bench::AllocationCountingAvailable())
+      state.counters["allocs"] = static_cast<double>(allocations) / n;
   }
 
  private:
@@ -64,6 +67,7 @@ class ProcessCost {
   long switches_;
 };
 
+// The card model alone: what the coupler's simulation asks of the card per APDU.
 void BM_CardModelApdu(benchmark::State& state) {
   auto card = sim::IsoCard::T1();
   card->Reset();
@@ -132,64 +136,21 @@ BENCHMARK(BM_PlatformRequestRoundTrip)->Unit(benchmark::kMicrosecond);
 // ---- The whole stack ------------------------------------------------------------------------
 
 void BM_ApduThroughTheStack(benchmark::State& state) {
-  host::SystemOptions options;
-  options.machine.name = "bench";
-  options.machine.clock = platform::ClockMode::Real;
-  std::optional<host::System> system;
-  system.emplace(std::move(options));
-  system->Boot();
-  host::CouplerSpec spec;
-  spec.config.slots = 1;
-  spec.config.latency = 0;
-  spec.cards = {{0, sim::IsoCard::T1()}};
-  system->Plug(spec);
-  if (!system->WaitUntilQuiet()) {
-    state.SkipWithError("the coupler's reader did not come");
+  rvq8bench::OneCardStack stack;
+  if (!stack.error().empty()) {
+    state.SkipWithError(stack.error().c_str());
     return;
   }
-  host::ResourceManager& rm = system->scard();
-  host::SCARDCONTEXT context = 0;
-  rm.SCardEstablishContext(host::SCARD_SCOPE_USER, &context);
-  std::vector<std::string> readers;
-  if (rm.SCardListReaders(context, nullptr, &readers) != host::SCARD_S_SUCCESS) {
-    state.SkipWithError("no reader");
-    return;
-  }
-  host::SCardReaderState reader;
-  reader.szReader = readers[0];
-  while ((reader.dwEventState & host::SCARD_STATE_PRESENT) == 0) {
-    if (rm.SCardGetStatusChange(context, 10'000, {&reader, 1}) != host::SCARD_S_SUCCESS) {
-      state.SkipWithError("the card was not seen");
-      return;
-    }
-    reader.dwCurrentState = reader.dwEventState & ~host::SCARD_STATE_CHANGED;
-  }
-  host::SCARDHANDLE card = 0;
-  host::DWORD protocol = 0;
-  if (rm.SCardConnect(context, readers[0], host::SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T1, &card,
-                      &protocol) != host::SCARD_S_SUCCESS) {
-    state.SkipWithError("no connection");
-    return;
-  }
-  std::uint8_t answer[258];
-  host::DWORD length = sizeof answer;
-  rm.SCardTransmit(card, host::PciFor(protocol), kSelect, nullptr, answer, &length);
   ProcessCost cost;
   RVQ8_PROFILE_BEGIN();
   for (auto _ : state) {
-    length = sizeof answer;
-    if (rm.SCardTransmit(card, host::PciFor(protocol), kRead, nullptr, answer, &length) !=
-            host::SCARD_S_SUCCESS ||
-        length != 18) {
+    if (!stack.Read()) {
       state.SkipWithError("a transmit failed");
       break;
     }
   }
   RVQ8_PROFILE_END("apdu loop");
   cost.Report(state);
-  rm.SCardDisconnect(card, host::SCARD_LEAVE_CARD);
-  rm.SCardReleaseContext(context);
-  system->ShutDown();
 }
 // One run of fixed length: the system boots (two real seconds for the reader) once.
 BENCHMARK(BM_ApduThroughTheStack)->Iterations(20'000)->Unit(benchmark::kMicrosecond);

@@ -3,6 +3,8 @@
 
 #include <atomic>
 
+#include "bench/support/handoff.h"
+
 #include "platform/kernel/ex.h"
 #include "platform/kernel/faults.h"
 #include "platform/kernel/ke.h"
@@ -100,5 +102,13 @@ void BM_EventPingPong(benchmark::State& state) {
   ZwClose(thread);
 }
 BENCHMARK(BM_EventPingPong);
+
+// The floor under BM_EventPingPong: the same round trip between two bare OS threads on a futex
+// word, no platform code (rvq8_probe handoff gives its median and p99).
+void BM_RawThreadHandoff(benchmark::State& state) {
+  rvq8bench::HandoffPair pair;
+  for (auto _ : state) pair.RoundTrip();
+}
+BENCHMARK(BM_RawThreadHandoff);
 
 }  // namespace
