@@ -54,11 +54,11 @@ int Rtt(std::int64_t apdus, std::int64_t warmup, std::int64_t counted) {
   }
   const std::uint64_t allocations = rvq8bench::StopCountingAllocations();
   const rvq8bench::Percentiles p = rvq8bench::PercentilesOf(std::move(samples));
+  char perApdu[32] = "n/a";
+  if (rvq8bench::AllocationCountingAvailable())
+    std::snprintf(perApdu, sizeof perApdu, "%.2f", AllocsPerApdu(allocations, counted));
   std::printf("rtt apdus=%lld median_us=%.2f p99_us=%.2f allocs_per_apdu=%s\n",
-              static_cast<long long>(apdus), p.median, p.p99,
-              rvq8bench::AllocationCountingAvailable()
-                  ? std::to_string(AllocsPerApdu(allocations, counted)).c_str()
-                  : "n/a");
+              static_cast<long long>(apdus), p.median, p.p99, perApdu);
   return 0;
 }
 
