@@ -40,7 +40,7 @@ while [ $# -gt 0 ]; do
     --skip-memory) skip_memory=1; shift ;;
     --skip-idle) skip_idle=1; shift ;;
     --skip-startup) skip_startup=1; shift ;;
-    -h|--help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "compare.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
