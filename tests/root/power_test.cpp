@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/system.h"
+#include "platform/kernel/ex.h"
 #include "platform/kernel/faults.h"
 #include "platform/kernel/io_manager.h"
 #include "platform/kernel/power.h"
@@ -170,6 +171,37 @@ TEST_F(RootPower, FailedLowerSetPowerLeavesTheDeviceStateAndFailsTheSystemReques
   // than the D3 recorded, so it is recorded after the lower drivers took it.
   EXPECT_EQ(bus->CurrentDevicePower, PowerDeviceD0);
   EXPECT_EQ(bus->ListenerArmed, 1);
+}
+
+// A wake whose step finds no memory fails the system request at the bus device, which stays
+// in D3 (its port suspended) while the system works. Its removal must not wait for the
+// deconfiguration, a transfer that a suspended port never moves.
+TEST_F(RootPower, AWakeWithoutMemoryLeavesTheDeviceInD3AndItsRemovalStillEnds) {
+  std::size_t coupler = PlugCoupler(false);
+  RootFdoContext* bus = Bus(coupler);
+  PDEVICE_OBJECT busDevice = system().BusDevice(coupler);
+  ASSERT_EQ(system().Sleep(), STATUS_SUCCESS);
+  ASSERT_EQ(bus->CurrentDevicePower, PowerDeviceD3);
+  // The wake's system request reaches the bus device: its step is the next untagged block.
+  power().SetDispatchHook([&](PDEVICE_OBJECT device, const IO_STACK_LOCATION& stack) {
+    if (device == busDevice && stack.MinorFunction == IRP_MN_SET_POWER &&
+        stack.Parameters.Power.Type == SystemPowerState &&
+        stack.Parameters.Power.State.SystemState == PowerSystemWorking) {
+      system().machine().faults().FailNth(platform::FaultSite::Pool, 1, POOL_TAG_NONE);
+    }
+  });
+  ASSERT_EQ(system().Wake(), STATUS_SUCCESS);
+  power().SetDispatchHook({});
+  ASSERT_TRUE(system().WaitUntilQuiet());
+  ASSERT_EQ(system().machine().faults().Injected().size(), 1u);
+  std::vector<std::string> sent = SentFor(Pdo(coupler));
+  EXPECT_EQ(std::vector<std::string>(sent.begin() + 4, sent.end()),
+            (std::vector<std::string>{"set S0 failed"}));
+  EXPECT_EQ(bus->CurrentDevicePower, PowerDeviceD3) << "no D0 was asked for";
+
+  EXPECT_EQ(system().Disable(coupler), STATUS_SUCCESS);
+  ASSERT_FALSE(system().machine().crashed());
+  EXPECT_EQ(system().pnp().Node(Pdo(coupler)).state, platform::DeviceNodeInfo::State::Removed);
 }
 
 TEST_F(RootPower, SlotChildAnswersSetAndQueryWithSuccessAndKeepsOtherStatuses) {
