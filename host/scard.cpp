@@ -3,7 +3,8 @@
 //
 // Threads and locks (outermost first):
 //   processLock_ (KMUTEX)   arrivals and departures of readers, one at a time; held while a
-//                           reader is opened (requests to the driver) or closed
+//                           reader is opened (requests to the driver) or closed; a call
+//                           waits for it only while the system works (CatchUp)
 //   mutex_ (std::mutex)     every table and every reader's published state; never held while
 //                           waiting or sending a request. Waiters' events are set under it, so
 //                           that a waiter that left the list under it is never signalled late
@@ -22,6 +23,7 @@
 #include "platform/kernel/io_interface.h"
 #include "platform/kernel/machine.h"
 #include "platform/kernel/pnp.h"
+#include "platform/kernel/power.h"
 #include "platform/kernel/scheduler.h"
 
 namespace host {
@@ -193,6 +195,9 @@ constexpr std::int64_t kRetryMs = 500;       // a monitor's pause after a failed
 constexpr std::size_t kMaxCommand = 4096;    // longest command or control input accepted
 constexpr std::size_t kMaxAnswer = 65536;    // largest answer buffer handed to a reader
 constexpr std::size_t kAttributeBuffer = 264;
+// While the system sleeps, how long a call waits for the manager's thread to take the
+// arrivals announced before it (CatchUp).
+constexpr std::int64_t kAsleepCatchUpMs = 10;
 
 LARGE_INTEGER RelativeMs(std::int64_t ms) {
   LARGE_INTEGER t;
@@ -282,12 +287,44 @@ class ResourceManager::Impl {
 
   void Refresh() {
     KeWaitForSingleObject(&processLock_, Executive, KernelMode, FALSE, nullptr);
-    if (!stopping_.load()) {
-      Drain();
-      KeClearEvent(watcher_->event());
-      Drain();  // what was posted between the last take and the clear
-    }
+    DrainLocked();
     KeReleaseMutex(&processLock_, FALSE);
+  }
+
+  // processLock_ held.
+  void DrainLocked() {
+    if (stopping_.load()) return;
+    Drain();
+    KeClearEvent(watcher_->event());
+    Drain();  // what was posted between the last take and the clear
+  }
+
+  bool SystemSleeps() const { return machine_.power().SystemState() != PowerSystemWorking; }
+
+  // A call's look at the arrivals and departures announced before it. While the system works
+  // the caller takes them itself, waiting for one in progress: every request of an arrival
+  // ends. While it sleeps, a reader that sleeps holds the requests of its arrival until the
+  // wake, and the caller may be the very thread that will wake the system: it never takes an
+  // arrival then, and waits for the manager's thread only while that one gets on, for at most
+  // kAsleepCatchUpMs of virtual time (which stands still while a thread can run, so an arrival
+  // whose reader answers is always waited for, and one whose reader holds it never blocks the
+  // call). The reader held is listed once its arrival ends after the wake.
+  void CatchUp() {
+    if (!SystemSleeps()) {
+      Refresh();
+      return;
+    }
+    LARGE_INTEGER step = RelativeMs(1);
+    for (std::int64_t waited = 0; waited < kAsleepCatchUpMs; ++waited) {
+      if (KeWaitForSingleObject(&processLock_, Executive, KernelMode, FALSE, &step) ==
+          STATUS_SUCCESS) {
+        const bool announced = KeReadStateEvent(watcher_->event()) != 0;
+        KeReleaseMutex(&processLock_, FALSE);
+        if (!announced || stopping_.load()) return;
+        // The manager's thread takes them: it runs before the clock can move.
+        KeDelayExecutionThread(KernelMode, FALSE, &step);
+      }
+    }
   }
 
   void Drain() {
@@ -768,7 +805,7 @@ void ResourceManager::Stop() { impl_->Stop(); }
 
 void ResourceManager::Refresh() {
   if (!impl_->OnMachine() || impl_->stopping_.load()) return;
-  impl_->Refresh();
+  impl_->CatchUp();
 }
 
 #define RVQ8_SCARD_SERVICE()                                             \
@@ -830,7 +867,7 @@ LONG ResourceManager::SCardListReaders(SCARDCONTEXT context, const char* groups,
       std::strcmp(groups, SCARD_DEFAULT_READERS) != 0) {
     return SCARD_E_NO_READERS_AVAILABLE;  // no reader belongs to another group
   }
-  impl_->Refresh();
+  impl_->CatchUp();
   std::lock_guard<std::mutex> guard(impl_->mutex_);
   for (const auto& r : impl_->readers_) readers->push_back(r->name);
   return readers->empty() ? SCARD_E_NO_READERS_AVAILABLE : SCARD_S_SUCCESS;
@@ -839,7 +876,7 @@ LONG ResourceManager::SCardListReaders(SCARDCONTEXT context, const char* groups,
 LONG ResourceManager::SCardGetStatusChange(SCARDCONTEXT context, DWORD timeoutMs,
                                            std::span<SCardReaderState> readers) {
   RVQ8_SCARD_SERVICE();
-  impl_->Refresh();
+  impl_->CatchUp();
   Impl::Waiter waiter;
   waiter.context = context;
   KeInitializeEvent(&waiter.event, SynchronizationEvent, FALSE);
@@ -950,7 +987,7 @@ LONG ResourceManager::SCardConnect(SCARDCONTEXT context, std::string_view reader
   if (!ValidShare(shareMode) || !ValidProtocols(shareMode, preferredProtocols)) {
     return SCARD_E_INVALID_VALUE;
   }
-  impl_->Refresh();
+  impl_->CatchUp();
   auto connection = std::make_shared<Impl::Connection>();
   SCARDHANDLE id;
   {

@@ -253,7 +253,10 @@ class ResourceManager {
 
   // Takes the reader arrivals and departures announced so far (the manager's own thread does
   // it too); SCardListReaders, SCardGetStatusChange and SCardConnect call it first, so that
-  // they see every reader whose interface was enabled before the call.
+  // they see every reader whose interface was enabled before the call. While the system
+  // sleeps it takes none itself and waits for the manager's thread at most 10 ms of virtual
+  // time: a sleeping reader holds the requests of its arrival until the wake, and is listed
+  // after it.
   void Refresh();
 
   class Impl;

@@ -234,7 +234,12 @@ void ccid_StopListener(PDEVICE_OBJECT device, BOOLEAN deconfigure) {
   RootFdoContext* context = Bus_Context(device);
   ccid_CancelListener(context);
   KeWaitForSingleObject(&context->ListenerIdle, Executive, KernelMode, FALSE, nullptr);
-  if (deconfigure) {
+  // A device below D0 has its port suspended: no transfer moves until it resumes, which a
+  // stopped or removed device is never asked to do (a wake that failed leaves it there while
+  // the system works). The deconfiguration would wait for ever; the next start selects a
+  // configuration anew and a removed device goes with its port, so it is left out.
+  const DEVICE_POWER_STATE power = __atomic_load_n(&context->CurrentDevicePower, __ATOMIC_ACQUIRE);
+  if (deconfigure && power == PowerDeviceD0) {
     _URB_SELECT_CONFIGURATION urb;
     std::memset(&urb, 0, sizeof urb);
     urb.Hdr.Length = sizeof urb;

@@ -35,7 +35,8 @@ NTSTATUS ccid_ListenerComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context);
 // Cancels the outstanding transfer, if any, and keeps the completion from re-arming.
 void ccid_CancelListener(RootFdoContext* context);
 // Cancels, waits until no transfer is outstanding, and with `deconfigure` puts the device in
-// the unconfigured state. Afterwards the listener's request may be freed. PASSIVE_LEVEL.
+// the unconfigured state when it is in D0 (a suspended device would hold the request for
+// ever). Afterwards the listener's request may be freed. PASSIVE_LEVEL.
 void ccid_StopListener(PDEVICE_OBJECT device, BOOLEAN deconfigure);
 
 }  // namespace rvq8pcsc_root

@@ -30,6 +30,50 @@ NTSTATUS InvalidDeviceRequest(PDEVICE_OBJECT, PIRP irp) {
   return STATUS_INVALID_DEVICE_REQUEST;
 }
 
+// The major function a request carries at its current location, by name for a report.
+std::string MajorName(UCHAR major) {
+  static const std::map<UCHAR, const char*> names = {
+      {IRP_MJ_CREATE, "IRP_MJ_CREATE"},
+      {IRP_MJ_CLOSE, "IRP_MJ_CLOSE"},
+      {IRP_MJ_READ, "IRP_MJ_READ"},
+      {IRP_MJ_WRITE, "IRP_MJ_WRITE"},
+      {IRP_MJ_DEVICE_CONTROL, "IRP_MJ_DEVICE_CONTROL"},
+      {IRP_MJ_INTERNAL_DEVICE_CONTROL, "IRP_MJ_INTERNAL_DEVICE_CONTROL"},
+      {0x10, "IRP_MJ_SHUTDOWN"},  // defined with the Plug and Play manager (pnp.h)
+      {IRP_MJ_CLEANUP, "IRP_MJ_CLEANUP"},
+      {IRP_MJ_POWER, "IRP_MJ_POWER"},
+      {IRP_MJ_SYSTEM_CONTROL, "IRP_MJ_SYSTEM_CONTROL"},
+      {IRP_MJ_PNP, "IRP_MJ_PNP"},
+  };
+  auto it = names.find(major);
+  if (it != names.end()) return it->second;
+  std::ostringstream out;
+  out << "major function 0x" << std::hex << static_cast<int>(major);
+  return out.str();
+}
+
+// Where a request is. Past its last location (CurrentLocation = StackCount + 1) it is with the
+// one that holds it, in no stack: made and not yet sent, or back from its completion (a
+// request its owner keeps for reuse). In a stack: the location, the device it was sent to
+// there and what it asks.
+std::string RequestPlace(const IRP* irp) {
+  const int location = irp->CurrentLocation;
+  const int count = irp->StackCount;
+  std::ostringstream out;
+  if (location > count) {
+    out << "in no stack, not sent or back from its completion (" << count
+        << (count == 1 ? " stack location)" : " stack locations)");
+    return out.str();
+  }
+  out << "at stack location " << location << " of " << count;
+  if (location >= 1) {
+    const IO_STACK_LOCATION* stack = irp->Tail.Overlay.CurrentStackLocation;
+    out << ", " << MajorName(stack->MajorFunction);
+    if (stack->DeviceObject != nullptr) out << " to " << Describe(stack->DeviceObject);
+  }
+  return out.str();
+}
+
 // A driver image is one per process: its driver-wide variables exist once, whatever machine
 // loads it. The images loaded now, by entry point: the machine that has it loaded and how
 // many times (a test may load one image twice on one machine under two service names).
@@ -333,10 +377,7 @@ std::string IoManager::DescribeOutstandingRequests() const {
       case IrpKind::Built: out << " (device control)"; break;
       case IrpKind::DriverMemory: out << " (driver memory)"; break;
     }
-    if (record->kind != IrpKind::DriverMemory) {
-      out << " at stack location " << static_cast<int>(irp->CurrentLocation) << " of "
-          << static_cast<int>(irp->StackCount);
-    }
+    if (record->kind != IrpKind::DriverMemory) out << " " << RequestPlace(irp);
     out << ", since " << record->created << "\n";
   }
   return out.str();

@@ -192,6 +192,8 @@ class UsbHost::Impl {
   bool SignalRemoteWake(Device& device);
   // The device has something to say: while suspended with remote wake-up, that is a wake.
   void RemoteWakeIfSuspended(Device& device);
+  // The port resumes: the transfers held while it was suspended move again.
+  void Resume(Device& device);
   ULONG PortStatus(Device& device);
   std::size_t Outstanding(Device& device);
   void ReleaseUnplugged();
@@ -576,8 +578,13 @@ NTSTATUS UsbHost::Impl::Pnp(Device& device, PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   const DeviceIdentity& id = device.identity;
   switch (stack->MinorFunction) {
-    case IRP_MN_REMOVE_DEVICE:
     case IRP_MN_START_DEVICE:
+      // A started device is at full power: a port left suspended (its function driver's
+      // return to D0 failed) resumes for the start, whose configuration needs transfers.
+      Resume(device);
+      status = STATUS_SUCCESS;
+      break;
+    case IRP_MN_REMOVE_DEVICE:
     case IRP_MN_QUERY_REMOVE_DEVICE:
     case IRP_MN_CANCEL_REMOVE_DEVICE:
     case IRP_MN_STOP_DEVICE:
@@ -658,6 +665,15 @@ NTSTATUS UsbHost::Impl::Pnp(Device& device, PIRP irp) {
   return CompleteNow(irp, status, information);
 }
 
+void UsbHost::Impl::Resume(Device& device) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    device.suspended = false;
+  }
+  device.repoll.store(true);  // what waited on a NAK is tried again
+  Wake();
+}
+
 NTSTATUS UsbHost::Impl::Power(Device& device, PIRP irp) {
   PoStartNextPowerIrp(irp);
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
@@ -665,14 +681,11 @@ NTSTATUS UsbHost::Impl::Power(Device& device, PIRP irp) {
     if (machine_.faults().ShouldFail(FaultSite::UsbTransfer, kFaultPortPower)) {
       return CompleteNow(irp, STATUS_UNSUCCESSFUL);
     }
-    const bool suspend = stack->Parameters.Power.State.DeviceState != PowerDeviceD0;
-    {
+    if (stack->Parameters.Power.State.DeviceState != PowerDeviceD0) {
       std::lock_guard<std::mutex> guard(mutex_);
-      device.suspended = suspend;
-    }
-    if (!suspend) {
-      device.repoll.store(true);  // what waited on a NAK is tried again
-      Wake();
+      device.suspended = true;
+    } else {
+      Resume(device);
     }
   }
   switch (stack->MinorFunction) {

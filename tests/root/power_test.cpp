@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/system.h"
+#include "platform/kernel/ex.h"
 #include "platform/kernel/faults.h"
 #include "platform/kernel/io_manager.h"
 #include "platform/kernel/power.h"
@@ -170,6 +171,63 @@ TEST_F(RootPower, FailedLowerSetPowerLeavesTheDeviceStateAndFailsTheSystemReques
   // than the D3 recorded, so it is recorded after the lower drivers took it.
   EXPECT_EQ(bus->CurrentDevicePower, PowerDeviceD0);
   EXPECT_EQ(bus->ListenerArmed, 1);
+}
+
+// A wake whose step finds no memory fails the system request at the bus device, which stays
+// in D3 (its port suspended) while the system works.
+class RootPowerWakeWithoutMemory : public RootPower {
+ protected:
+  // Plugs a coupler, sleeps and wakes with the step of the wake's system request at the bus
+  // device failing for want of memory.
+  std::size_t PlugAndFailTheWake() {
+    std::size_t coupler = PlugCoupler(false);
+    PDEVICE_OBJECT busDevice = system().BusDevice(coupler);
+    EXPECT_EQ(system().Sleep(), STATUS_SUCCESS);
+    EXPECT_EQ(Bus(coupler)->CurrentDevicePower, PowerDeviceD3);
+    // That step is the next untagged block once the request reaches the bus device.
+    power().SetDispatchHook(
+        [this, busDevice](PDEVICE_OBJECT device, const IO_STACK_LOCATION& stack) {
+          if (device == busDevice && stack.MinorFunction == IRP_MN_SET_POWER &&
+              stack.Parameters.Power.Type == SystemPowerState &&
+              stack.Parameters.Power.State.SystemState == PowerSystemWorking) {
+            system().machine().faults().FailNth(platform::FaultSite::Pool, 1, POOL_TAG_NONE);
+          }
+        });
+    EXPECT_EQ(system().Wake(), STATUS_SUCCESS);
+    power().SetDispatchHook({});
+    EXPECT_TRUE(system().WaitUntilQuiet());
+    EXPECT_EQ(system().machine().faults().Injected().size(), 1u);
+    std::vector<std::string> sent = SentFor(Pdo(coupler));
+    EXPECT_EQ(std::vector<std::string>(sent.begin() + 4, sent.end()),
+              (std::vector<std::string>{"set S0 failed"}));
+    EXPECT_EQ(Bus(coupler)->CurrentDevicePower, PowerDeviceD3) << "no D0 was asked for";
+    return coupler;
+  }
+};
+
+// Its removal must not wait for the deconfiguration, a transfer that a suspended port never
+// moves.
+TEST_F(RootPowerWakeWithoutMemory, TheRemovalOfTheSuspendedCouplerStillEnds) {
+  std::size_t coupler = PlugAndFailTheWake();
+  EXPECT_EQ(system().Disable(coupler), STATUS_SUCCESS);
+  ASSERT_FALSE(system().machine().crashed());
+  EXPECT_EQ(system().pnp().Node(Pdo(coupler)).state, platform::DeviceNodeInfo::State::Removed);
+}
+
+// A rebalance stops it and starts it again: the start finds the port at full power (a started
+// device is), reads its configuration and arms the listener.
+TEST_F(RootPowerWakeWithoutMemory, ARebalanceStartsTheCouplerAgainAtFullPower) {
+  std::size_t coupler = PlugAndFailTheWake();
+  EXPECT_EQ(system().Rebalance(coupler), STATUS_SUCCESS);
+  ASSERT_FALSE(system().machine().crashed());
+  ASSERT_TRUE(system().WaitUntilQuiet());
+  RootFdoContext* bus = Bus(coupler);
+  EXPECT_EQ(bus->Header.PnpState, rvq8pcsc_root::Started);
+  EXPECT_EQ(bus->ListenerArmed, 1);
+  system().Insert(coupler, 1, sim::IsoCard::T0());
+  ASSERT_TRUE(system().WaitUntilQuiet());
+  EXPECT_EQ(SlotBits(bus, 1), 3) << "the listener hears the coupler again";
+  EXPECT_EQ(system().Disable(coupler), STATUS_SUCCESS);
 }
 
 TEST_F(RootPower, SlotChildAnswersSetAndQueryWithSuccessAndKeepsOtherStatuses) {

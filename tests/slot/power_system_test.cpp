@@ -515,6 +515,48 @@ TEST_F(ReaderPower, PlugAndPlayVerbsWaitForAWorkingSystem) {
   EXPECT_EQ(pnp().Node(pdo).state, platform::DeviceNodeInfo::State::Removed);
 }
 
+// The resource manager comes to a reader either before the sleep (it is listed throughout) or
+// while the system sleeps: then the sleeping reader holds the requests of that arrival until
+// the wake, and a listing meanwhile, made by the thread that will wake the system, shows what
+// is known at once instead of waiting for the wake it would itself bring.
+class ReaderPowerListing : public ReaderPower, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReaderPowerListing, WhileAsleepNeverWaitsForAReaderThatHoldsItsArrival) {
+  const bool managerBeforeSleep = GetParam();
+  std::size_t coupler = PlugWith(1, {});
+  PDEVICE_OBJECT reader = Readers(coupler).at(0);
+  if (managerBeforeSleep) {
+    EXPECT_FALSE(ReaderName(0).empty());
+  }
+  ASSERT_EQ(system().Sleep(), STATUS_SUCCESS);
+  ASSERT_TRUE(system().WaitUntilQuiet());
+
+  std::vector<std::string> listed;
+  const double before = NowMs();
+  const LONG result = rm().SCardListReaders(RmContext(), nullptr, &listed);
+  ASSERT_FALSE(machine().crashed());
+  EXPECT_LE(NowMs() - before, 11.0) << "the listing did not wait for the wake";
+  if (managerBeforeSleep) {
+    EXPECT_EQ(result, host::SCARD_S_SUCCESS);
+    EXPECT_EQ(listed.size(), 1u);
+  } else {
+    EXPECT_EQ(result, host::SCARD_E_NO_READERS_AVAILABLE);
+    EXPECT_FALSE(IsListEmpty(&Context(reader).NewRequestsQueue))
+        << "the arrival's request is held by the sleeping reader";
+  }
+
+  ASSERT_EQ(system().Wake(), STATUS_SUCCESS);
+  ASSERT_TRUE(system().WaitUntilQuiet());
+  EXPECT_EQ(rm().SCardListReaders(RmContext(), nullptr, &listed), host::SCARD_S_SUCCESS);
+  EXPECT_EQ(listed.size(), 1u);
+  ExpectReaders(coupler, PowerDeviceD0, slot::AllowRequests);
+}
+
+INSTANTIATE_TEST_SUITE_P(ManagerComes, ReaderPowerListing, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "BeforeTheSleep" : "WhileAsleep";
+                         });
+
 class ReaderPowerNoMemory : public ReaderPower, public ::testing::WithParamInterface<int> {
  protected:
   std::size_t LinesHolding(const std::string& text) {

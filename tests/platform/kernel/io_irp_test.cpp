@@ -326,6 +326,62 @@ TEST_F(Requests, AllocatedRequestComesBackToItsOwnerToReuseAndFree) {
   EXPECT_EQ(io().OutstandingRequests(nullptr), 0u);
 }
 
+// The hang report's line of each live request says where it is: one made and not sent, or
+// back with its owner after a completion, is in no stack (its location is past the last one
+// then, which is no location to print); one parked at the bottom of the stack is at the
+// bottom's location, with what it asks and of which device.
+TEST_F(Requests, HangReportSaysWhichRequestIsInNoStackAndWhereTheOthersWait) {
+  auto lineOf = [&](PIRP irp) {
+    const std::string report = io().DescribeOutstandingRequests();
+    const std::string address = platform::Describe(irp);
+    std::size_t at = report.find(" " + address + " ");
+    if (at == std::string::npos) return "not listed:\n" + report;
+    return report.substr(at, report.find('\n', at) - at);
+  };
+  PIRP unsent = IoAllocateIrp(top_.self->StackSize, FALSE);
+  ASSERT_NE(unsent, nullptr);
+  EXPECT_NE(lineOf(unsent).find("in no stack"), std::string::npos) << lineOf(unsent);
+  EXPECT_EQ(lineOf(unsent).find("stack location 4"), std::string::npos) << lineOf(unsent);
+
+  Visits owner;
+  owner.answer = STATUS_MORE_PROCESSING_REQUIRED;
+  owner.propagatePending = false;
+  PIRP reused = IoAllocateIrp(top_.self->StackSize, FALSE);
+  ASSERT_NE(reused, nullptr);
+  bottom_.handler[IRP_MJ_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP r) {
+    return Complete(r, STATUS_SUCCESS);
+  };
+  IoGetNextIrpStackLocation(reused)->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+  IoSetCompletionRoutine(reused, RecordVisit, &owner, TRUE, TRUE, TRUE);
+  ASSERT_EQ(IoCallDriver(top_.self, reused), STATUS_SUCCESS);
+  EXPECT_NE(lineOf(reused).find("in no stack"), std::string::npos) << lineOf(reused);
+
+  Parking parking;
+  bottom_.handler[IRP_MJ_DEVICE_CONTROL] = [&](PDEVICE_OBJECT, PIRP irp) {
+    return Park(parking, irp);
+  };
+  for (TestDevice* device : {&top_, &middle_}) {
+    PDEVICE_OBJECT below = device == &top_ ? middle_.self : bottom_.self;
+    device->handler[IRP_MJ_DEVICE_CONTROL] = [below](PDEVICE_OBJECT, PIRP irp) {
+      IoCopyCurrentIrpStackLocationToNext(irp);
+      return IoCallDriver(below, irp);
+    };
+  }
+  PIRP parked = IoAllocateIrp(top_.self->StackSize, FALSE);
+  ASSERT_NE(parked, nullptr);
+  IoGetNextIrpStackLocation(parked)->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+  IoSetCompletionRoutine(parked, RecordVisit, &owner, TRUE, TRUE, TRUE);
+  ASSERT_EQ(IoCallDriver(top_.self, parked), STATUS_PENDING);
+  EXPECT_NE(lineOf(parked).find("at stack location 1 of 3, IRP_MJ_DEVICE_CONTROL to " +
+                                platform::Describe(bottom_.self)),
+            std::string::npos)
+      << lineOf(parked);
+
+  Complete(Unpark(parking), STATUS_SUCCESS);
+  for (PIRP irp : {unsent, reused, parked}) IoFreeIrp(irp);
+  EXPECT_EQ(io().OutstandingRequests(nullptr), 0u);
+}
+
 // The records of retired requests serve new ones (with the room of their lists): a request
 // that comes after hundreds, pending or not, failing or not, is checked as if it were the
 // first, and none of the earlier ones' holders or pending marks carry over.
