@@ -187,7 +187,8 @@ NTSTATUS PowerUpCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID) {
     SetDeviceFunctional(device, irp);
   } else {
     // Restarting polling and serving held requests wait: at passive level, on the reader's
-    // work item. Device requests come one at a time, so it is free again by now.
+    // work item. Device requests come one at a time: the last use of the item began before
+    // this request could start (its routine starts the next power request).
     IoQueueWorkItem(context->SmartcardExtension.ReaderExtension->PowerWorkItem,
                     SetDeviceFunctionalWorker, DelayedWorkQueue, irp);
   }

@@ -1,9 +1,9 @@
 // The reader driver's AddDevice when something it needs fails: an allocation (the reader's
-// record, its power work item, SMCLIB's buffers), the request that opens the root's named device, the registry
-// behind the interface registration, or a named device that is not there. A first coupler's
-// reader keeps the driver loaded, so that its count of added devices lives on across the
-// couplers plugged after it; each case plugs a second, two-slot coupler and fails only the
-// bring-up of its first child.
+// record, its power work item, SMCLIB's buffers), the request that opens the root's named
+// device, the registry behind the interface registration, or a named device that is not
+// there. A first coupler's reader keeps the driver loaded, so that its count of added devices
+// lives on across the couplers plugged after it; each case plugs a second, two-slot coupler
+// and fails only the bring-up of its first child.
 #include <gtest/gtest.h>
 
 #include <algorithm>
