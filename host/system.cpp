@@ -130,7 +130,7 @@ bool System::WaitUntilQuiet(std::int64_t limitMs) {
     // job that posts its relations to the PnP manager and frees its work item after the PnP
     // manager was seen idle and before the work queue was). Then the next millisecond.
     if (!machine_->scheduler().OnlyCallerRuns()) continue;
-    if (pnp().Idle() && machine_->power().Idle() && machine_->io().PendingWork() == 0) return true;
+    if (pnp().Idle() && machine_->power().Idle() && machine_->io().ActiveWork() == 0) return true;
   }
   return false;
 }

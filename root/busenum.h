@@ -132,7 +132,8 @@ struct SlotPdoContext {
   LIST_ENTRY Link;              // in the parent's Children; points to itself once unlinked
   BOOLEAN Present;              // 1 while reported in the bus relations; cleared by an eject
   BOOLEAN ReportedMissing;      // 1 once left out of a relations answer or its bus went
-  BOOLEAN RecordWritten;        // 1 once its registry record was written (its first report)
+  BOOLEAN RecordWritten;        // 1 once its registry record was written (its first report):
+                                // 0 while the PnP manager has never been told of it
   LONG InterfaceReferences;     // references on its query interface; atomic
 };
 

@@ -25,6 +25,9 @@
 //   slot driver reads the record whose number is its own count of reader devices added, so the
 //   n-th record always serves the n-th reader: also after a stop and a restart (which creates
 //   no child and so writes no record), and when a job creates nothing.
+// - The surprise removal leaves each child to its own removal, except a child that no bus
+//   relations answer reported (RecordWritten clear: its answer found no memory): the PnP
+//   manager never learnt of it and sends it nothing, so it is deleted with its bus.
 // - The stop stops the slot-change listener before it frees the configuration it reads.
 // - The removal after a surprise removal neither stops the listener again nor deconfigures
 //   the device: the surprise removal already stopped the listener and freed its request, and
@@ -315,15 +318,28 @@ NTSTATUS Bus_FdoPnP(PDEVICE_OBJECT device, PIRP irp, RootFdoContext* context) {
     case IRP_MN_SURPRISE_REMOVAL: {
       ExAcquireFastMutex(&context->ChildLock);
       context->ChildrenClosed = TRUE;
+      // A child no relations answer ever reported (its answer found no memory) is unknown to
+      // the PnP manager, which sends it no removal of its own: it goes now, with its bus.
+      LIST_ENTRY unknown;
+      InitializeListHead(&unknown);
       for (PLIST_ENTRY entry = context->Children.Flink; entry != &context->Children;) {
         SlotPdoContext* child = CONTAINING_RECORD(entry, SlotPdoContext, Link);
         entry = entry->Flink;
+        if (!child->RecordWritten) {
+          RemoveEntryList(&child->Link);
+          InsertTailList(&unknown, &child->Link);
+          --context->ChildCount;
+          continue;
+        }
         InitializeListHead(&child->Link);
         child->ParentBus = nullptr;
         child->ReportedMissing = TRUE;
       }
       InitializeListHead(&context->Children);
       ExReleaseFastMutex(&context->ChildLock);
+      while (!IsListEmpty(&unknown)) {
+        Bus_DeleteChild(CONTAINING_RECORD(RemoveHeadList(&unknown), SlotPdoContext, Link));
+      }
       EndListener(device, context, FALSE);
       TearDown(context, SurpriseRemoved);
       status = PassDownWithSuccess(context, irp);

@@ -110,7 +110,8 @@ struct READER_EXTENSION {
   ULONG ReceiveLength;          // bytes of the answer, or 0
   PFILE_OBJECT RootFileObject;  // the reference taken with RootDevice
   KEVENT PollingEnded;          // notification event, signalled from the reader's creation on
-  PIO_WORKITEM PowerWorkItem;   // work item of the power code
+  PIO_WORKITEM PowerWorkItem;   // work item of the power-up (usb_pwr): allocated by
+                                // AddDevice, freed with the record
   HANDLE PollingThread;         // the card-presence polling thread; PollingMutex
   UCHAR QueueWhenHeld;          // 1: device-control requests wait while requests are held
   KMUTEX PollingMutex;          // the reader's own: starts and stops of its polling thread

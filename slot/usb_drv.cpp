@@ -402,6 +402,21 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDevice) {
     return status;
   }
 
+  // The power-up's work item (usb_pwr), set aside now: the return to D0 needs it above
+  // passive level, where an allocation that fails would leave the reader in low power with
+  // its requests held. Without it the reader is not added.
+  reader->PowerWorkItem = IoAllocateWorkItem(device);
+  if (reader->PowerWorkItem == nullptr) {
+    // Line 241: the place after the reader record's 240.
+    dbg_FileLine(VerboseFailures, nullptr, "Alloc failed", "usb_drv", 241);
+    SmartcardExit(extension);
+    extension->ReaderExtension = nullptr;
+    ExFreePoolWithTag(reader, SlotPoolTag);
+    ObDereferenceObject(rootFile);
+    IoDeleteDevice(device);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+
   extension->ReaderFunction[RDF_CARD_POWER] = SCR_ReaderPower;
   extension->ReaderFunction[RDF_TRANSMIT] = SCR_Transmit;
   extension->ReaderFunction[RDF_CARD_TRACKING] = SCR_CardTracking;

@@ -18,7 +18,9 @@
 // Threads and IRQL. The dispatch and the device set-power run at passive level in the power
 // manager's thread; completions and the power manager's callbacks may run at dispatch level
 // and never wait. Work that waits (the drain; the restart of polling and the release of held
-// requests after a power-up that completed above passive level) goes to a work item.
+// requests after a power-up that completed above passive level) goes to a work item: the
+// drain's comes with its job, the power-up's is the reader's PowerWorkItem, allocated with
+// the reader so that the way back to D0 allocates nothing.
 //
 // Decisions of this driver:
 // - Leaving D0 ends the polling thread (PollingEnabled cleared, and the hook waits for the
@@ -166,36 +168,27 @@ void SetDeviceFunctional(PDEVICE_OBJECT device, PIRP irp) {
   FinishRequest(context, irp, STATUS_SUCCESS);
 }
 
+// The work item is the reader's own, set aside when the reader was added: a power-up never
+// waits for an allocation, so none can fail and leave the reader in low power with its
+// requests held after the system is back at work.
 void SetDeviceFunctionalWorker(PDEVICE_OBJECT device, PVOID irp) {
-  ReaderContext* reader = SlotContextOf(device)->SmartcardExtension.ReaderExtension;
-  PIO_WORKITEM item = static_cast<PIO_WORKITEM>(
-      InterlockedExchangePointer(reinterpret_cast<PVOID*>(&reader->PowerWorkItem), nullptr));
   SetDeviceFunctional(device, static_cast<PIRP>(irp));
-  IoFreeWorkItem(item);
-}
-
-// Takes the work item that the device set-power put aside for its completion.
-PIO_WORKITEM TakePowerWorkItem(SlotDeviceContext* context) {
-  ReaderContext* reader = context->SmartcardExtension.ReaderExtension;
-  return static_cast<PIO_WORKITEM>(
-      InterlockedExchangePointer(reinterpret_cast<PVOID*>(&reader->PowerWorkItem), nullptr));
 }
 
 NTSTATUS PowerUpCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID) {
   SlotDeviceContext* context = SlotContextOf(device);
   if (irp->PendingReturned) IoMarkIrpPending(irp);
   if (!NT_SUCCESS(irp->IoStatus.Status)) {
-    if (PIO_WORKITEM item = TakePowerWorkItem(context)) IoFreeWorkItem(item);
     PoStartNextPowerIrp(irp);
     DecrementIoCount(context);
     return irp->IoStatus.Status;
   }
   if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
-    if (PIO_WORKITEM item = TakePowerWorkItem(context)) IoFreeWorkItem(item);
     SetDeviceFunctional(device, irp);
   } else {
-    // Restarting polling and serving held requests wait: at passive level, on the work item
-    // put aside for this request (the worker frees it).
+    // Restarting polling and serving held requests wait: at passive level, on the reader's
+    // work item. Device requests come one at a time: the last use of the item began before
+    // this request could start (its routine starts the next power request).
     IoQueueWorkItem(context->SmartcardExtension.ReaderExtension->PowerWorkItem,
                     SetDeviceFunctionalWorker, DelayedWorkQueue, irp);
   }
@@ -310,16 +303,6 @@ void DeviceSetPower(PDEVICE_OBJECT device, PIRP irp) {
       IoGetCurrentIrpStackLocation(irp)->Parameters.Power.State.DeviceState;
   const DEVICE_POWER_STATE present = LoadDevicePower(context);
   if (wanted < present) {
-    // Its completion may need a work item; without one the request fails here. Device
-    // requests come one at a time, so the reader's PowerWorkItem holds it meanwhile.
-    ReaderContext* reader = context->SmartcardExtension.ReaderExtension;
-    PIO_WORKITEM item = IoAllocateWorkItem(device);
-    InterlockedExchangePointer(reinterpret_cast<PVOID*>(&reader->PowerWorkItem), item);
-    if (item == nullptr) {
-      dbg_FileLine(VerboseFailures, nullptr, "Alloc failed", SourceFile, __LINE__);
-      FinishRequest(context, irp, STATUS_INSUFFICIENT_RESOURCES);
-      return;
-    }
     PassDown(context, irp, PowerUpCompletion);
     return;
   }

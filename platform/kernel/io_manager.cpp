@@ -426,4 +426,9 @@ std::size_t IoManager::PendingWork() {
   return workItems_.size() + work_.size();
 }
 
+std::size_t IoManager::ActiveWork() {
+  std::lock_guard<std::mutex> guard(workMutex_);
+  return work_.size() + runningJobs_;
+}
+
 }  // namespace platform

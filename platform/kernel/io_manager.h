@@ -166,6 +166,10 @@ class IoManager {
   void MarkAwaitingOutsideEvent(IRP* irp);
   // Work items allocated and not yet freed, plus jobs queued and not yet started.
   std::size_t PendingWork();
+  // Jobs queued and not yet started, plus those running: work that is still to end. A work
+  // item a driver keeps allocated between uses (set aside so that it is there when needed) is
+  // not work while it is neither queued nor running.
+  std::size_t ActiveWork();
   // Device objects of `driver` whose memory is still there: not deleted, or deleted and still
   // referenced. The driver's image cannot go while one is left.
   std::size_t DevicesOf(const DRIVER_OBJECT* driver) const;
@@ -372,6 +376,7 @@ class IoManager {
   // Guarded by workMutex_:
   std::deque<std::function<void()>> work_;
   std::set<IO_WORKITEM*> workItems_;
+  std::size_t runningJobs_ = 0;  // jobs a worker has taken and not yet returned from
   bool stopping_ = false;
   // Set once per queued job; the workers wait on it (idle waits). Dispatcher object.
   KEVENT workReady_{};

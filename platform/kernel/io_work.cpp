@@ -41,6 +41,7 @@ void IoManager::WorkerMain() {
         job = std::move(work_.front());
         work_.pop_front();
         more = !work_.empty();
+        ++runningJobs_;
       } else {
         stop = stopping_;
       }
@@ -48,6 +49,8 @@ void IoManager::WorkerMain() {
     if (job) {
       if (more) SetWorkReady();  // another worker takes the next job meanwhile
       job();
+      std::lock_guard<std::mutex> guard(workMutex_);
+      --runningJobs_;
       continue;
     }
     if (stop) {

@@ -419,7 +419,11 @@ void Scheduler::SignalLocked(DISPATCHER_HEADER* object) {
 void Scheduler::WakeLocked(WaitBlock* wait, NTSTATUS status) {
   if (wait->done) return;
   if (wait->object != nullptr) RemoveEntryList(&wait->link);
-  if (wait->deadline >= 0) timers_.erase(std::make_pair(wait->deadline, wait->timerSeq));
+  if (wait->deadline >= 0) {
+    timers_.erase(std::make_pair(wait->deadline, wait->timerSeq));
+    const std::int64_t bound = machine_.options().livenessBound;
+    if (bound > 0 && wait->deadline - wait->since >= bound) longWaitEnded_ = Now();
+  }
   wait->status = status;
   ++runnable_;
   // The waiter may return as soon as it sees `done`, but it takes the dispatcher lock before
@@ -466,8 +470,13 @@ void Scheduler::AdvanceLocked() {
       auto dueAfter = [bound](std::int64_t since) {
         return since <= kNever - bound ? since + bound : kNever;
       };
-      const std::int64_t threadDue = longest != nullptr ? dueAfter(longest->since) : kNever;
-      const std::int64_t requestDue = request ? dueAfter(request->since) : kNever;
+      // What waited behind a deliberately long wait (a mutex wait of 1000 s that a queue of
+      // 90 s exchanges ahead of it kept going) has a whole bound from that wait's end: each
+      // step of such a chain ends in its time, only the chain outlasts the bound.
+      auto measuredFrom = [this](std::int64_t since) { return std::max(since, longWaitEnded_); };
+      const std::int64_t threadDue =
+          longest != nullptr ? dueAfter(measuredFrom(longest->since)) : kNever;
+      const std::int64_t requestDue = request ? dueAfter(measuredFrom(request->since)) : kNever;
       std::int64_t until = std::min(threadDue, requestDue);
       // A time-out at least as long as the bound was asked for on purpose: the machine waits
       // for it, and the watchdog waits with it.

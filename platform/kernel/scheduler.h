@@ -241,6 +241,9 @@ class Scheduler {
   std::uint64_t nextTimerSeq_ = 0;
   std::uint64_t nextThreadId_ = 1;
   std::map<std::pair<std::int64_t, std::uint64_t>, WaitBlock*> timers_;
+  // When the last wait with a time-out at least as long as the liveness bound ended (by its
+  // signal or its time-out), -1 before any: the watchdog's measure starts again there.
+  std::int64_t longWaitEnded_ = -1;
   // Ordered by thread id, never by address: every walk over the threads (the hang reports,
   // the watchdog's choice among equally long waits) reads the same from run to run.
   struct ById {

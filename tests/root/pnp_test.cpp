@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/system.h"
+#include "platform/kernel/faults.h"
 #include "platform/kernel/io_interface.h"
 #include "platform/kernel/io_manager.h"
 #include "platform/kernel/pool.h"
@@ -277,6 +278,35 @@ TEST_F(RootPnp, EjectedChildIsLeftOutOfTheRelationsAndDeleted) {
   EXPECT_EQ(pnp().Node(children[1]).state, State::Deleted);
   EXPECT_EQ(system().Children(coupler), (std::vector<PDEVICE_OBJECT>{children[0], children[2]}));
   EXPECT_EQ(rvq8pcsc_root::Bus_Context(system().BusDevice(coupler))->ChildCount, 2u);
+}
+
+// A child whose bus relations answer found no memory was never handed to the PnP manager,
+// which therefore never sends it a removal of its own: unplugging the coupler deletes it with
+// the bus, and the driver unloads leaving nothing behind.
+TEST_F(RootPnp, UnplugDeletesAChildThePnpManagerWasNeverToldOf) {
+  std::size_t coupler = PlugCoupler(1);
+  PDEVICE_OBJECT pdo = system().coupler(coupler).pdo;
+  bool armed = false;
+  pnp().SetRequestHook([&](PDEVICE_OBJECT device, UCHAR minor) {
+    if (armed || device != pdo || minor != IRP_MN_QUERY_DEVICE_RELATIONS) return;
+    PDEVICE_OBJECT bus = system().BusDevice(coupler);
+    if (bus == nullptr || rvq8pcsc_root::Bus_Context(bus)->ChildCount == 0) return;
+    armed = true;  // the answer that would report the child gets no list
+    system().machine().faults().FailNth(platform::FaultSite::Pool, 1, rvq8pcsc_root::RootPoolTag);
+  });
+  ASSERT_TRUE(system().WaitUntilQuiet());
+  pnp().SetRequestHook(nullptr);
+  system().machine().faults().Clear();
+  ASSERT_TRUE(armed);
+  EXPECT_EQ(system().machine().faults().failures(platform::FaultSite::Pool), 1u);
+  EXPECT_TRUE(pnp().Node(pdo).children.empty()) << "the PnP manager knows of no child";
+  ASSERT_EQ(rvq8pcsc_root::Bus_Context(system().BusDevice(coupler))->ChildCount, 1u);
+
+  system().Unplug(coupler);
+  ASSERT_TRUE(system().WaitUntilQuiet());
+  ASSERT_FALSE(system().machine().crashed()) << system().machine().crashReport();
+  EXPECT_EQ(pnp().Node(pdo).state, State::Deleted);
+  EXPECT_EQ(pnp().Driver(host::kRootService), nullptr) << "unloaded with nothing left";
 }
 
 TEST_F(RootPnp, ChildJobsOfABusRemovedWithinTheTwoSecondsCreateNothing) {

@@ -1,9 +1,9 @@
 // The reader driver's AddDevice when something it needs fails: an allocation (the reader's
-// record, SMCLIB's buffers), the request that opens the root's named device, the registry
-// behind the interface registration, or a named device that is not there. A first coupler's
-// reader keeps the driver loaded, so that its count of added devices lives on across the
-// couplers plugged after it; each case plugs a second, two-slot coupler and fails only the
-// bring-up of its first child.
+// record, its power work item, SMCLIB's buffers), the request that opens the root's named
+// device, the registry behind the interface registration, or a named device that is not
+// there. A first coupler's reader keeps the driver loaded, so that its count of added devices
+// lives on across the couplers plugged after it; each case plugs a second, two-slot coupler
+// and fails only the bring-up of its first child.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -213,6 +213,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The reader's record: the one allocation AddDevice traces ("usb_drv : 240").
         Sweep{"ReaderPool", platform::FaultSite::Pool, slot::SlotPoolTag,
               STATUS_INSUFFICIENT_RESOURCES, {"usb_drv : 240"}},
+        // The power-up's work item, set aside with the reader ("usb_drv : 241").
+        Sweep{"WorkItem", platform::FaultSite::WorkItem, 0, STATUS_INSUFFICIENT_RESOURCES,
+              {"usb_drv : 241"}},
         // SMCLIB's buffers: SmartcardInitialize fails, AddDevice returns its status untraced.
         Sweep{"SmclibPool", platform::FaultSite::Pool, SMARTCARD_POOL_TAG,
               STATUS_INSUFFICIENT_RESOURCES, {}},

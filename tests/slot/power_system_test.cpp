@@ -557,6 +557,86 @@ INSTANTIATE_TEST_SUITE_P(ManagerComes, ReaderPowerListing, ::testing::Bool(),
                            return info.param ? "BeforeTheSleep" : "WhileAsleep";
                          });
 
+// The lower driver of a reader completes its device set-power to D0 at DISPATCH_LEVEL (as a
+// bus driver whose completion comes from an interrupt would): the reader's power-up completion
+// then runs above passive level and must finish on a work item.
+PDRIVER_DISPATCH gRootPower = nullptr;
+PDRIVER_OBJECT gSlotDriver = nullptr;
+
+NTSTATUS PowerUpCompletedAtDispatchLevel(PDEVICE_OBJECT device, PIRP irp) {
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  const bool raise = device->AttachedDevice != nullptr &&
+                     device->AttachedDevice->DriverObject == gSlotDriver &&
+                     stack->MinorFunction == IRP_MN_SET_POWER &&
+                     stack->Parameters.Power.Type == DevicePowerState &&
+                     stack->Parameters.Power.State.DeviceState == PowerDeviceD0;
+  if (!raise) return gRootPower(device, irp);
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  NTSTATUS status = gRootPower(device, irp);
+  KeLowerIrql(old);
+  return status;
+}
+
+enum class PowerUpCompletes { AtPassiveLevel, AtDispatchLevel };
+
+class ReaderPowerNoWorkItem : public ReaderPower,
+                              public ::testing::WithParamInterface<PowerUpCompletes> {
+ protected:
+  ~ReaderPowerNoWorkItem() override {
+    PDRIVER_OBJECT root = pnp().Driver(host::kRootService);
+    if (gRootPower != nullptr && root != nullptr) root->MajorFunction[IRP_MJ_POWER] = gRootPower;
+    gRootPower = nullptr;
+    gSlotDriver = nullptr;
+  }
+};
+
+// No work item can be had when the system wakes (every allocation of one fails): each reader
+// still comes back to D0, lets requests in again and serves the request it held meanwhile, on
+// every wake, whether its lower driver completes the power-up at passive or at dispatch level.
+TEST_P(ReaderPowerNoWorkItem, TheReadersComeBackToD0AndServeTheirHeldRequests) {
+  std::size_t coupler = PlugWith(2, {});
+  std::vector<PDEVICE_OBJECT> readers = Readers(coupler);
+  if (GetParam() == PowerUpCompletes::AtDispatchLevel) {
+    PDRIVER_OBJECT root = pnp().Driver(host::kRootService);
+    gSlotDriver = pnp().Driver(host::kSlotService);
+    gRootPower = root->MajorFunction[IRP_MJ_POWER];
+    root->MajorFunction[IRP_MJ_POWER] = PowerUpCompletedAtDispatchLevel;
+  }
+  auto handle = Open(readers[1]);
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(system().Sleep(), STATUS_SUCCESS);
+    ASSERT_TRUE(system().WaitUntilQuiet());
+    NTSTATUS status = STATUS_PENDING;
+    Bytes out;
+    std::function<void()> body = [&] {
+      status = Control(handle, slot::IOCTL_VENDOR_CCID_ESCAPE, {0x00, 'W'}, &out);
+    };
+    HANDLE thread = rvq8test::Spawn(&body);
+    AdvanceMs(50);
+    EXPECT_EQ(status, STATUS_PENDING) << "held while the reader sleeps";
+    machine().faults().FailRandom(platform::FaultSite::WorkItem, 1.0, 1);
+    ASSERT_EQ(system().Wake(), STATUS_SUCCESS);
+    ASSERT_TRUE(system().WaitUntilQuiet());
+    machine().faults().Clear();
+    rvq8test::Join(thread);
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(out, Bytes({'W'}));
+    ExpectReaders(coupler, PowerDeviceD0, slot::AllowRequests);
+  }
+  Close(handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(LowerDriver, ReaderPowerNoWorkItem,
+                         ::testing::Values(PowerUpCompletes::AtPassiveLevel,
+                                           PowerUpCompletes::AtDispatchLevel),
+                         [](const ::testing::TestParamInfo<PowerUpCompletes>& info) {
+                           return info.param == PowerUpCompletes::AtPassiveLevel
+                                      ? std::string("AtPassiveLevel")
+                                      : std::string("AtDispatchLevel");
+                         });
+
 class ReaderPowerNoMemory : public ReaderPower, public ::testing::WithParamInterface<int> {
  protected:
   std::size_t LinesHolding(const std::string& text) {

@@ -445,6 +445,74 @@ TEST_P(ParkedRequestWatchdog, ARequestInFlightLongerThanTheBoundIsReportedByItsS
   Join(poller);
 }
 
+// A request parked while another thread waits with a deliberately long time-out (1000 s, as
+// an exchange waits for the driver-wide exchange mutex behind a queue of 90 s exchanges) that
+// is satisfied at 280 s: the request is measured again from that moment. Parked until 340 s it
+// is no hang (it outlived the bound only behind the long wait); parked for ever it is reported
+// a whole bound after the long wait ended.
+struct BehindLongWaitCase {
+  const char* name;
+  std::int64_t parkedMs;  // 0: for ever
+};
+
+class RequestBehindALongWait : public Files,
+                               public ::testing::WithParamInterface<BehindLongWaitCase> {};
+
+TEST_P(RequestBehindALongWait, IsMeasuredFromTheEndOfThatWait) {
+  const BehindLongWaitCase& c = GetParam();
+  const std::int64_t boundMs = machine().options().livenessBound / 10'000;
+  ASSERT_EQ(boundMs, 300'000);
+  constexpr std::int64_t kLongWaitEndsMs = 280'000;
+  Parking parking;
+  bus_.handler[IRP_MJ_DEVICE_CONTROL] = [&](PDEVICE_OBJECT, PIRP irp) {
+    return Park(parking, irp);
+  };
+  Event gate;
+  NTSTATUS longWait = STATUS_PENDING;
+  HANDLE waiter = StartThread([&] {
+    LARGE_INTEGER timeout = rvq8test::Relative(1'000'000);
+    longWait = KeWaitForSingleObject(&gate.event, Executive, KernelMode, FALSE, &timeout);
+  });
+  Request request(filter_.self);
+  ASSERT_NE(request.irp, nullptr);
+  IoCallDriver(filter_.self, request.irp);
+  parking.parked.Wait();
+  const std::uint64_t serial = io().OldestRequestInFlight()->serial;
+  Event never;
+  const std::int64_t endMs = c.parkedMs != 0 ? c.parkedMs : kLongWaitEndsMs + boundMs + 60'000;
+  const std::string code = rvq8test::BugCheckCodeOf([&] {
+    for (std::int64_t at = 1000; at <= endMs; at += 1000) {
+      LARGE_INTEGER second = rvq8test::Relative(1000);
+      KeWaitForSingleObject(&never.event, Executive, KernelMode, FALSE, &second);
+      if (at == kLongWaitEndsMs) gate.Set();
+    }
+  });
+  if (c.parkedMs == 0) {
+    EXPECT_EQ(code, "MACHINE_CRASHED");
+    EXPECT_EQ(machine().crashReport().rfind(
+                  "LIVENESS_WATCHDOG: request #" + std::to_string(serial) + " has been in flight",
+                  0),
+              0u)
+        << machine().crashReport();
+    EXPECT_DOUBLE_EQ(NowMs(), static_cast<double>(kLongWaitEndsMs + boundMs));
+    ZwClose(waiter);
+    return;  // the machine is down
+  }
+  EXPECT_EQ(code, "");
+  EXPECT_FALSE(machine().crashed()) << machine().crashReport();
+  Join(waiter);
+  EXPECT_EQ(longWait, STATUS_SUCCESS);
+  PIRP irp = Unpark(parking);
+  ASSERT_NE(irp, nullptr);
+  Complete(irp, STATUS_SUCCESS);
+  request.done.Wait();
+}
+
+INSTANTIATE_TEST_SUITE_P(Io, RequestBehindALongWait,
+                         ::testing::Values(BehindLongWaitCase{"EndsAt340s", 340'000},
+                                           BehindLongWaitCase{"ParkedForEver", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(
     Io, ParkedRequestWatchdog,
     ::testing::Values(

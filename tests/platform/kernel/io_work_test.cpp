@@ -116,6 +116,34 @@ TEST_F(WorkItems, RoutineMayQueueItsOwnItemAgain) {
   IoFreeWorkItem(item);
 }
 
+// Active work is what is still to end: a job queued or running. An item kept allocated
+// between its uses is pending (its driver must still free it) but not active, so that a
+// machine whose drivers set items aside can be seen quiet.
+TEST_F(WorkItems, AnItemSetAsideIsNotActiveWorkWhileItIsNeitherQueuedNorRunning) {
+  const std::size_t pending = io().PendingWork();
+  PIO_WORKITEM item = IoAllocateWorkItem(device_.self);
+  EXPECT_EQ(io().PendingWork(), pending + 1);
+  EXPECT_EQ(io().ActiveWork(), 0u);
+  Probe probe;
+  Event started;
+  Event release;
+  probe.body = [&](PDEVICE_OBJECT) {
+    started.Set();
+    release.Wait();
+  };
+  IoQueueWorkItem(item, ProbeRoutine, DelayedWorkQueue, &probe);
+  started.Wait();
+  EXPECT_EQ(io().ActiveWork(), 1u) << "its routine is running";
+  release.Set();
+  probe.ran.Wait();
+  Drain();
+  SleepMs(1);  // time moves only once the worker is back in its idle wait
+  EXPECT_EQ(io().ActiveWork(), 0u) << "back to idle once the routine returned";
+  EXPECT_EQ(io().PendingWork(), pending + 1) << "still allocated";
+  IoFreeWorkItem(item);
+  EXPECT_EQ(io().PendingWork(), pending);
+}
+
 TEST_F(WorkItems, IdleWorkersAreNotPartOfADeadlock) {
   // With time passing, idle workers let the clock run; with nothing left to wait for, the
   // report names the real waiter and shows the workers as idle.
