@@ -22,6 +22,7 @@
 #include "platform/kernel/io_interface.h"
 #include "platform/kernel/machine.h"
 #include "platform/kernel/pnp.h"
+#include "platform/kernel/rtl.h"
 #include "platform/kernel/scheduler.h"
 
 namespace host {
@@ -148,10 +149,21 @@ const SCARD_IO_REQUEST* PciFor(DWORD protocol) {
 }
 
 std::string ReaderName(std::string_view vendor, std::string_view readerType, DWORD unit) {
-  auto text = [](std::string_view piece) { return piece.substr(0, piece.find('\0')); };
-  std::string name(text(vendor));
+  // The attributes are UTF-8 text; a byte of no character becomes U+FFFD, so that every name
+  // the manager gives out is UTF-8.
+  auto text = [](std::string_view piece, std::string* out) {
+    piece = piece.substr(0, piece.find('\0'));
+    std::size_t i = 0;
+    while (i < piece.size()) {
+      char32_t code = platform::text_detail::DecodeUtf8(piece, &i);
+      if (code == platform::text_detail::kNotUtf8) ++i;
+      platform::text_detail::EncodeUtf8(code, out);
+    }
+  };
+  std::string name;
+  text(vendor, &name);
   name += ' ';
-  name += text(readerType);
+  text(readerType, &name);
   name += ' ';
   name += std::to_string(unit);
   return name;
@@ -1213,10 +1225,13 @@ LONG ResourceManager::SCardGetAttrib(SCARDHANDLE card, DWORD attrId, std::span<B
       value.push_back(0);
     } else if (attrId == SCARD_ATTR_DEVICE_FRIENDLY_NAME_W ||
                attrId == SCARD_ATTR_DEVICE_SYSTEM_NAME_W) {
-      for (char ch : r.name) {
-        value.push_back(static_cast<BYTE>(ch));
-        value.push_back(0);
+      std::u16string wide;
+      platform::Utf8ToUtf16(r.name, &wide);  // the names are UTF-8 (ReaderName)
+      for (char16_t unit : wide) {
+        value.push_back(static_cast<BYTE>(unit));
+        value.push_back(static_cast<BYTE>(unit >> 8));
       }
+
       value.push_back(0);
       value.push_back(0);
     } else if (attrId == SCARD_ATTR_DEVICE_IN_USE) {

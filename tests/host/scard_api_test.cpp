@@ -97,7 +97,11 @@ TEST(ScardNames, ReaderNameJoinsVendorTypeAndUnit) {
   EXPECT_EQ(ReaderName("Brindlemax", std::string_view("RVQ8 Family [0108.2]\0junk", 25), 1),
             "Brindlemax RVQ8 Family [0108.2] 1");
   EXPECT_EQ(ReaderName("", "", 0xFFFFFFFF), "  4294967295");
+  // UTF-8 attributes stay as they are; a byte of no character becomes U+FFFD.
+  EXPECT_EQ(ReaderName("Zo\u00EB", "\u65E5\u672C [0108.0]", 0), "Zo\u00EB \u65E5\u672C [0108.0] 0");
+  EXPECT_EQ(ReaderName("caf\xE9", "x\xC3", 2), "caf\uFFFD x\uFFFD 2");
 }
+
 
 TEST(ScardStates, EventStateCarriesTheBitsAndTheCounterInTheUpperHalf) {
   struct Case {
