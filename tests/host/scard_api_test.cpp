@@ -102,7 +102,6 @@ TEST(ScardNames, ReaderNameJoinsVendorTypeAndUnit) {
   EXPECT_EQ(ReaderName("caf\xE9", "x\xC3", 2), "caf\uFFFD x\uFFFD 2");
 }
 
-
 TEST(ScardStates, EventStateCarriesTheBitsAndTheCounterInTheUpperHalf) {
   struct Case {
     const char* what;
@@ -245,6 +244,9 @@ TEST_F(ScardApi, CallsOnAnUnknownCardHandleAnswerInvalidHandle) {
   EXPECT_EQ(rm().SCardDisconnect(bogus, 4), SCARD_E_INVALID_VALUE);
   EXPECT_EQ(rm().SCardReconnect(bogus, SCARD_SHARE_SHARED, 1, SCARD_LEAVE_CARD, &protocol),
             SCARD_E_INVALID_HANDLE);
+  // A reconnect initialises the card by leaving, resetting or unpowering it, never ejecting.
+  EXPECT_EQ(rm().SCardReconnect(bogus, SCARD_SHARE_SHARED, 1, SCARD_EJECT_CARD, &protocol),
+            SCARD_E_INVALID_VALUE);
   EXPECT_EQ(rm().SCardStatus(bogus, nullptr, nullptr, nullptr, nullptr), SCARD_E_INVALID_HANDLE);
   EXPECT_EQ(rm().SCardTransmit(bogus, PciFor(SCARD_PROTOCOL_T1), apdu, nullptr, buffer, &length),
             SCARD_E_INVALID_HANDLE);
