@@ -24,6 +24,7 @@
 #include "platform/kernel/machine.h"
 #include "platform/kernel/pnp.h"
 #include "platform/kernel/power.h"
+#include "platform/kernel/rtl.h"
 #include "platform/kernel/scheduler.h"
 
 namespace host {
@@ -150,10 +151,21 @@ const SCARD_IO_REQUEST* PciFor(DWORD protocol) {
 }
 
 std::string ReaderName(std::string_view vendor, std::string_view readerType, DWORD unit) {
-  auto text = [](std::string_view piece) { return piece.substr(0, piece.find('\0')); };
-  std::string name(text(vendor));
+  // The attributes are UTF-8 text; a byte of no character becomes U+FFFD, so that every name
+  // the manager gives out is UTF-8.
+  auto text = [](std::string_view piece, std::string* out) {
+    piece = piece.substr(0, piece.find('\0'));
+    std::size_t i = 0;
+    while (i < piece.size()) {
+      char32_t code = platform::text_detail::DecodeUtf8(piece, &i);
+      if (code == platform::text_detail::kNotUtf8) ++i;
+      platform::text_detail::EncodeUtf8(code, out);
+    }
+  };
+  std::string name;
+  text(vendor, &name);
   name += ' ';
-  name += text(readerType);
+  text(readerType, &name);
   name += ' ';
   name += std::to_string(unit);
   return name;
@@ -975,6 +987,13 @@ bool ValidProtocols(DWORD share, DWORD preferred) {
   return preferred != 0 || share == SCARD_SHARE_DIRECT;
 }
 bool ValidDisposition(DWORD disposition) { return disposition <= SCARD_EJECT_CARD; }
+// SCardReconnect's initialisation: leave, reset or unpower; a card is not ejected to be used.
+bool ValidInitialization(DWORD initialization) { return initialization <= SCARD_UNPOWER_CARD; }
+// An exclusive connection keeps other connections out, and so does a direct one: it takes
+// the reader for its own use.
+bool KeepsOthersOut(DWORD share) {
+  return share == SCARD_SHARE_EXCLUSIVE || share == SCARD_SHARE_DIRECT;
+}
 }  // namespace
 
 LONG ResourceManager::SCardConnect(SCARDCONTEXT context, std::string_view reader,
@@ -995,7 +1014,7 @@ LONG ResourceManager::SCardConnect(SCARDCONTEXT context, std::string_view reader
     if (!impl_->ValidContextLocked(context)) return SCARD_E_INVALID_HANDLE;
     Impl::Reader* r = impl_->FindLocked(reader);
     if (r == nullptr) return SCARD_E_UNKNOWN_READER;
-    if (r->exclusive || (shareMode == SCARD_SHARE_EXCLUSIVE && r->connections > 0)) {
+    if (r->exclusive || (KeepsOthersOut(shareMode) && r->connections > 0)) {
       return SCARD_E_SHARING_VIOLATION;
     }
     if (shareMode != SCARD_SHARE_DIRECT) {
@@ -1012,7 +1031,7 @@ LONG ResourceManager::SCardConnect(SCARDCONTEXT context, std::string_view reader
     // The connection counts from here, so that a second exclusive connect is refused while
     // this one powers the card.
     ++r->connections;
-    r->exclusive = shareMode == SCARD_SHARE_EXCLUSIVE;
+    r->exclusive = KeepsOthersOut(shareMode);
     id = ++impl_->nextId_;
     impl_->connections_[id] = connection;
   }
@@ -1030,7 +1049,7 @@ LONG ResourceManager::SCardConnect(SCARDCONTEXT context, std::string_view reader
       std::lock_guard<std::mutex> guard(impl_->mutex_);
       if (impl_->connections_.erase(id) != 0) {
         --connection->reader->connections;
-        if (shareMode == SCARD_SHARE_EXCLUSIVE) connection->reader->exclusive = false;
+        if (KeepsOthersOut(shareMode)) connection->reader->exclusive = false;
       }
     }
     impl_->WakeAll();
@@ -1047,7 +1066,7 @@ LONG ResourceManager::SCardReconnect(SCARDHANDLE card, DWORD shareMode, DWORD pr
   RVQ8_SCARD_SERVICE();
   if (activeProtocol == nullptr) return SCARD_E_INVALID_PARAMETER;
   if (!ValidShare(shareMode) || !ValidProtocols(shareMode, preferredProtocols) ||
-      !ValidDisposition(initialization)) {
+      !ValidInitialization(initialization)) {
     return SCARD_E_INVALID_VALUE;
   }
   auto c = impl_->ConnectionOf(card);
@@ -1058,8 +1077,7 @@ LONG ResourceManager::SCardReconnect(SCARDHANDLE card, DWORD shareMode, DWORD pr
     std::lock_guard<std::mutex> guard(impl_->mutex_);
     Impl::Reader& r = *c->reader;
     if (r.gone) return SCARD_E_READER_UNAVAILABLE;
-    bool wasExclusive = c->share == SCARD_SHARE_EXCLUSIVE;
-    if (shareMode == SCARD_SHARE_EXCLUSIVE && !wasExclusive && r.connections > 1) {
+    if (KeepsOthersOut(shareMode) && !KeepsOthersOut(c->share) && r.connections > 1) {
       return SCARD_E_SHARING_VIOLATION;
     }
     if (shareMode != SCARD_SHARE_DIRECT && (!r.available || !r.present)) {
@@ -1067,17 +1085,13 @@ LONG ResourceManager::SCardReconnect(SCARDHANDLE card, DWORD shareMode, DWORD pr
     }
     // The connection learns the card and power cycle as they are now.
     c->share = shareMode;
-    r.exclusive = shareMode == SCARD_SHARE_EXCLUSIVE;
+    r.exclusive = KeepsOthersOut(shareMode);
     c->cardEpoch = r.cardEpoch;
     c->powerEpoch = r.powerEpoch;
   }
   if (shareMode != SCARD_SHARE_DIRECT && initialization != SCARD_LEAVE_CARD) {
-    // Unpower and eject power the card down and up again; reset resets it.
-    if (initialization != SCARD_RESET_CARD) {
-      result = impl_->Dispose(*c, SCARD_UNPOWER_CARD);
-    } else {
-      result = impl_->Dispose(*c, SCARD_RESET_CARD);
-    }
+    // Unpower powers the card down and up again; reset resets it.
+    result = impl_->Dispose(*c, initialization);
     if (result != SCARD_S_SUCCESS) return result;
   }
   DWORD active = SCARD_PROTOCOL_UNDEFINED;
@@ -1093,19 +1107,28 @@ LONG ResourceManager::SCardReconnect(SCARDHANDLE card, DWORD shareMode, DWORD pr
 LONG ResourceManager::SCardDisconnect(SCARDHANDLE card, DWORD disposition) {
   RVQ8_SCARD_SERVICE();
   if (!ValidDisposition(disposition)) return SCARD_E_INVALID_VALUE;
-  std::shared_ptr<Impl::Connection> c;
+  auto c = impl_->ConnectionOf(card);
+  if (c == nullptr) return SCARD_E_INVALID_HANDLE;
+  // A reset or power-down must not come in the middle of another connection's transaction:
+  // the disconnect waits for its end, and holds the card itself until the card is disposed
+  // of, so that no transaction begins in between. Leaving the card needs no turn.
+  const bool disposes = c->share != SCARD_SHARE_DIRECT && disposition != SCARD_LEAVE_CARD;
+  LONG turn = disposes ? impl_->WaitTurn(*c, true) : SCARD_S_SUCCESS;
+  if (turn == SCARD_E_INVALID_HANDLE) return turn;  // disconnected meanwhile
   {
     std::lock_guard<std::mutex> guard(impl_->mutex_);
     auto it = impl_->connections_.find(card);
-    if (it == impl_->connections_.end()) return SCARD_E_INVALID_HANDLE;
-    c = it->second;
-    impl_->ReleaseTransactionLocked(*c);
+    if (it == impl_->connections_.end() || it->second != c) return SCARD_E_INVALID_HANDLE;
     impl_->connections_.erase(it);
     --c->reader->connections;
-    if (c->share == SCARD_SHARE_EXCLUSIVE) c->reader->exclusive = false;
+    if (KeepsOthersOut(c->share)) c->reader->exclusive = false;
   }
   LONG result = SCARD_S_SUCCESS;
-  if (c->share != SCARD_SHARE_DIRECT) result = impl_->Dispose(*c, disposition);
+  if (disposes && turn == SCARD_S_SUCCESS) result = impl_->Dispose(*c, disposition);
+  {
+    std::lock_guard<std::mutex> guard(impl_->mutex_);
+    impl_->ReleaseTransactionLocked(*c);
+  }
   impl_->WakeAll();
   return result;
 }
@@ -1250,9 +1273,11 @@ LONG ResourceManager::SCardGetAttrib(SCARDHANDLE card, DWORD attrId, std::span<B
       value.push_back(0);
     } else if (attrId == SCARD_ATTR_DEVICE_FRIENDLY_NAME_W ||
                attrId == SCARD_ATTR_DEVICE_SYSTEM_NAME_W) {
-      for (char ch : r.name) {
-        value.push_back(static_cast<BYTE>(ch));
-        value.push_back(0);
+      std::u16string wide;
+      platform::Utf8ToUtf16(r.name, &wide);  // the names are UTF-8 (ReaderName)
+      for (char16_t unit : wide) {
+        value.push_back(static_cast<BYTE>(unit));
+        value.push_back(static_cast<BYTE>(unit >> 8));
       }
       value.push_back(0);
       value.push_back(0);

@@ -16,10 +16,15 @@
 // - AddDevice answers STATUS_SUCCESS once the device is attached and its interface registered:
 //   the physical device's name only feeds a trace, and a name that cannot be read is traced
 //   empty rather than failing an addition that has already attached the device.
-// - Name values of 64 characters or more are cut to their first 63 characters. The vendor name
-//   goes into SMCLIB cut to 32 characters (kept without terminator); the reader type name cut
-//   to 31 characters followed by its terminator. The traces and the values written back into
-//   the root's record carry the names uncut.
+// - The driver's 8-bit texts are UTF-8: a name value (UTF-16 in the registry) is converted,
+//   not narrowed, and the texts written back into the root's record are converted back.
+//   Every cut keeps whole characters. A name piece holds at most 63 bytes.
+// - A reader's names are cut where they are formed, to what SMCLIB holds: the vendor name to
+//   32 bytes, the reader type name (family, blank, slot name) to 31 bytes and its terminator.
+//   The slot name tells the readers of one coupler apart, so the family gives way first: the
+//   slot name keeps at most what leaves the family its first character, the family what the
+//   slot name leaves. The traces and the record's "ProductName" and "SlotName" then carry
+//   the names the reader got, so that the record names the reader that is listed.
 // - An open of a reader that has been surprise-removed or removed is refused with
 //   STATUS_DELETE_PENDING: its polling thread would run on a record that the removal frees.
 //   An open while a stop or removal is pending, or while the device is stopped, is admitted
@@ -105,8 +110,8 @@ bool OpenKey(PCWSTR path, ACCESS_MASK access, HANDLE* key) {
   return NT_SUCCESS(ZwOpenKey(key, access, &attributes));
 }
 
-// Each byte sign-extended to 16 bits, as the driver widens its texts; at most `capacity` - 1
-// characters, then the terminator.
+// Each byte sign-extended to 16 bits, for the value names (plain ASCII); at most
+// `capacity` - 1 characters, then the terminator.
 void Widen(PCSTR text, PWSTR wide, ULONG capacity) {
   ULONG i = 0;
   for (; i + 1 < capacity && text[i] != 0; ++i) {
@@ -119,6 +124,26 @@ void Widen(PCSTR text, PWSTR wide, ULONG capacity) {
 void Append(PCHAR out, ULONG* length, ULONG capacity, PCSTR text) {
   for (ULONG i = 0; text[i] != 0 && *length + 1 < capacity; ++i) out[(*length)++] = text[i];
   out[*length] = 0;
+}
+
+// The bytes of the UTF-8 `text` that fit in `room` bytes without splitting a character.
+ULONG FitUtf8(PCSTR text, ULONG room) {
+  ULONG length = static_cast<ULONG>(std::strlen(text));
+  if (length <= room) return length;
+  while (room > 0 && (static_cast<UCHAR>(text[room]) & 0xC0) == 0x80) --room;
+  return room;
+}
+
+void CutUtf8(PCHAR text, ULONG room) { text[FitUtf8(text, room)] = 0; }
+
+// Cuts the family and the slot name so that "family slot" fits the reader type's 31 bytes,
+// the family giving way first (see the decisions above). The family is never empty.
+void FitReaderType(PCHAR family, PCHAR slotName) {
+  constexpr ULONG Room = MAXIMUM_ATTR_STRING_LENGTH - 1;
+  ULONG first = 1;
+  while ((static_cast<UCHAR>(family[first]) & 0xC0) == 0x80) ++first;
+  CutUtf8(slotName, Room - 1 - first);
+  CutUtf8(family, Room - 1 - static_cast<ULONG>(std::strlen(slotName)));
 }
 
 // "PPPP" or "PPPP.S": the product identifier as four upper-case hexadecimal digits, and the
@@ -186,9 +211,12 @@ void RegReadString(PCWSTR keyPath, PCWSTR valueName, PWSTR out, ULONG capacity) 
 void RegWriteString(PCWSTR keyPath, PCWSTR valueName, PCSTR text) {
   constexpr ULONG MaxUnits = 256;
   WCHAR wide[MaxUnits + 1];
-  Widen(text, wide, MaxUnits + 1);
-  ULONG units = 0;
-  while (wide[units] != 0) ++units;
+  // The text is UTF-8: at most 256 units of whole characters.
+  ULONG bytes = 0;
+  RtlUTF8ToUnicodeN(wide, MaxUnits * sizeof(WCHAR), &bytes, text,
+                    static_cast<ULONG>(std::strlen(text)));
+  ULONG units = bytes / sizeof(WCHAR);
+  wide[units] = 0;
   HANDLE key = nullptr;
   if (!OpenKey(keyPath, KEY_ALL_ACCESS, &key)) return;
   UNICODE_STRING name;
@@ -206,18 +234,18 @@ void RegWriteDword(PCWSTR keyPath, PCWSTR valueName, ULONG value) {
   ZwClose(key);
 }
 
-// One value of the Names key as 8-bit text (the low byte of each character), at most 63
-// characters; empty when missing.
+// One value of the Names key as UTF-8 text, the whole characters that fit in 63 bytes; empty
+// when missing.
 void ReadNameValue(PCSTR valueName, CHAR (&out)[NamePieceMax + 1]) {
   WCHAR wideName[16];
   Widen(valueName, wideName, 16);
   WCHAR value[NameReadUnits];
   RegReadString(NamesKey, wideName, value, NameReadUnits);
-  ULONG i = 0;
-  for (; i < NamePieceMax && i < NameReadUnits && static_cast<UCHAR>(value[i]) != 0; ++i) {
-    out[i] = static_cast<CHAR>(value[i] & 0xFF);
-  }
-  out[i] = 0;
+  ULONG units = 0;
+  while (units < NameReadUnits && value[units] != 0) ++units;
+  ULONG bytes = 0;
+  RtlUnicodeToUTF8N(out, NamePieceMax, &bytes, value, units * sizeof(WCHAR));
+  out[bytes] = 0;
 }
 
 // ---- Naming and unit numbers ----------------------------------------------------------------
@@ -249,6 +277,7 @@ void ReaderIdentity(PSMARTCARD_EXTENSION extension) {
   CHAR vendor[NamePieceMax + 1];
   ReadNameValue("Base", vendor);
   if (vendor[0] == 0) std::strcpy(vendor, "Brindlemax");
+  CutUtf8(vendor, MAXIMUM_ATTR_STRING_LENGTH);
   dbg_TwoTexts(VerboseIdentity, extension, "Vendor  = ", vendor);
   SetAttribute(&extension->VendorAttr.VendorName, vendor, MAXIMUM_ATTR_STRING_LENGTH, false);
 
@@ -269,6 +298,7 @@ void ReaderIdentity(PSMARTCARD_EXTENSION extension) {
     Append(slotName, &length, sizeof slotName, "]");
   }
 
+  FitReaderType(family, slotName);
   CHAR readerType[ReaderTypeMax + 1];
   ULONG length = 0;
   Append(readerType, &length, sizeof readerType, family);

@@ -131,6 +131,157 @@ LARGE_INTEGER RtlExtendedLargeIntegerDivide(LARGE_INTEGER dividend, ULONG diviso
   return quotient;
 }
 
+namespace platform::text_detail {
+
+char32_t DecodeUtf8(std::string_view text, std::size_t* at) {
+  std::size_t i = *at;
+  auto lead = static_cast<unsigned char>(text[i]);
+  char32_t code;
+  std::size_t extra;
+  if (lead < 0x80) {
+    code = lead;
+    extra = 0;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    code = lead & 0x1F;
+    extra = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    code = lead & 0x0F;
+    extra = 2;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    code = lead & 0x07;
+    extra = 3;
+  } else {
+    return kNotUtf8;
+  }
+  if (text.size() - i - 1 < extra) return kNotUtf8;  // cut short
+  for (std::size_t k = 1; k <= extra; ++k) {
+    auto next = static_cast<unsigned char>(text[i + k]);
+    if ((next & 0xC0) != 0x80) return kNotUtf8;
+    code = (code << 6) | (next & 0x3F);
+  }
+  // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
+  static constexpr char32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
+  if (code < kMinimum[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+    return kNotUtf8;
+  }
+  *at = i + extra + 1;
+  return code;
+}
+
+char32_t DecodeUtf16(std::u16string_view text, std::size_t* at) {
+  std::size_t i = *at;
+  char32_t code = text[i];
+  *at = i + 1;
+  if (code >= 0xD800 && code <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+      text[i + 1] <= 0xDFFF) {
+    *at = i + 2;
+    return 0x10000 + ((code - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+  }
+  if (code >= 0xD800 && code <= 0xDFFF) return kUnpaired;
+  return code;
+}
+
+void EncodeUtf8(char32_t code, std::string* out) {
+  if (code == kUnpaired || code == kNotUtf8) code = 0xFFFD;
+  if (code < 0x80) {
+    out->push_back(static_cast<char>(code));
+  } else if (code < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (code >> 6)));
+    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else if (code < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (code >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (code >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  }
+}
+
+void EncodeUtf16(char32_t code, std::u16string* out) {
+  if (code == kUnpaired || code == kNotUtf8) code = 0xFFFD;
+  if (code >= 0x10000) {
+    code -= 0x10000;
+    out->push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
+    out->push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
+  } else {
+    out->push_back(static_cast<char16_t>(code));
+  }
+}
+
+}  // namespace platform::text_detail
+
+namespace {
+
+// Copies the encoded characters of `source` that fit whole into `destination` (when given),
+// counting the bytes written, or needed without a destination.
+template <typename Unit, typename Decode, typename Encode>
+NTSTATUS ConvertText(Unit* destination, ULONG maxBytes, PULONG actualBytes, Decode decode,
+                     Encode encode, std::size_t sourceUnits) {
+  using Text = std::basic_string<Unit>;
+  NTSTATUS result = STATUS_SUCCESS;
+  std::size_t written = 0;  // in units
+  std::size_t i = 0;
+  Text piece;
+  while (i < sourceUnits) {
+    piece.clear();
+    if (!encode(decode(&i), &piece)) result = STATUS_SOME_NOT_MAPPED;
+    if (destination != nullptr) {
+      if ((written + piece.size()) * sizeof(Unit) > maxBytes) {
+        *actualBytes = static_cast<ULONG>(written * sizeof(Unit));
+        return STATUS_BUFFER_TOO_SMALL;
+      }
+      std::copy(piece.begin(), piece.end(), destination + written);
+    }
+    written += piece.size();
+  }
+  *actualBytes = static_cast<ULONG>(written * sizeof(Unit));
+  return result;
+}
+
+}  // namespace
+
+NTSTATUS RtlUnicodeToUTF8N(PCHAR destination, ULONG destinationMaxBytes, PULONG actualBytes,
+                           PCWCH source, ULONG sourceBytes) {
+  using namespace platform::text_detail;
+  if (actualBytes == nullptr || sourceBytes % sizeof(WCHAR) != 0 ||
+      (source == nullptr && sourceBytes != 0)) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  std::u16string_view text(source, sourceBytes / sizeof(WCHAR));
+  return ConvertText(
+      destination, destinationMaxBytes, actualBytes,
+      [&](std::size_t* at) { return DecodeUtf16(text, at); },
+      [](char32_t code, std::string* out) {
+        EncodeUtf8(code, out);
+        return code != kUnpaired;
+      },
+      text.size());
+}
+
+NTSTATUS RtlUTF8ToUnicodeN(PWSTR destination, ULONG destinationMaxBytes, PULONG actualBytes,
+                           PCCH source, ULONG sourceBytes) {
+  using namespace platform::text_detail;
+  if (actualBytes == nullptr || (source == nullptr && sourceBytes != 0)) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  std::string_view text(source, sourceBytes);
+  return ConvertText(
+      destination, destinationMaxBytes, actualBytes,
+      [&](std::size_t* at) {
+        char32_t code = DecodeUtf8(text, at);
+        if (code == kNotUtf8) ++*at;  // one byte that belongs to no character
+        return code;
+      },
+      [](char32_t code, std::u16string* out) {
+        EncodeUtf16(code, out);
+        return code != kNotUtf8;
+      },
+      text.size());
+}
+
 namespace platform {
 
 bool Utf8ToUtf16(std::string_view text, std::u16string* out) {
@@ -138,43 +289,9 @@ bool Utf8ToUtf16(std::string_view text, std::u16string* out) {
   out->reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    auto lead = static_cast<unsigned char>(text[i]);
-    char32_t code;
-    std::size_t extra;
-    if (lead < 0x80) {
-      code = lead;
-      extra = 0;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      code = lead & 0x1F;
-      extra = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      code = lead & 0x0F;
-      extra = 2;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      code = lead & 0x07;
-      extra = 3;
-    } else {
-      return false;
-    }
-    if (text.size() - i - 1 < extra) return false;  // cut short
-    for (std::size_t k = 1; k <= extra; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
-    static constexpr char32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
-    if (code < kMinimum[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-    }
-    if (code >= 0x10000) {
-      code -= 0x10000;
-      out->push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
-      out->push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
-    } else {
-      out->push_back(static_cast<char16_t>(code));
-    }
-    i += extra + 1;
+    char32_t code = text_detail::DecodeUtf8(text, &i);
+    if (code == text_detail::kNotUtf8) return false;
+    text_detail::EncodeUtf16(code, out);
   }
   return true;
 }
@@ -182,31 +299,8 @@ bool Utf8ToUtf16(std::string_view text, std::u16string* out) {
 std::string Utf16ToUtf8(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char32_t code = text[i];
-    if (code >= 0xD800 && code <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      code = 0x10000 + ((code - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (code >= 0xD800 && code <= 0xDFFF) {
-      code = 0xFFFD;
-    }
-    if (code < 0x80) {
-      out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
-  }
+  std::size_t i = 0;
+  while (i < text.size()) text_detail::EncodeUtf8(text_detail::DecodeUtf16(text, &i), &out);
   return out;
 }
 

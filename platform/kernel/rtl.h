@@ -40,6 +40,19 @@ inline SIZE_T RtlCompareMemory(PCVOID a, PCVOID b, SIZE_T length) {
   return i;
 }
 
+// UTF-16 text of `sourceBytes` bytes to UTF-8, whole characters only, no terminator added.
+// With a null `destination`, `*actualBytes` is the size the whole text needs. An unpaired
+// surrogate becomes U+FFFD (STATUS_SOME_NOT_MAPPED, a success). When the text does not fit,
+// the characters that fit are written and the result is STATUS_BUFFER_TOO_SMALL.
+// `actualBytes` is required, `sourceBytes` must be even (else STATUS_INVALID_PARAMETER).
+NTSTATUS RtlUnicodeToUTF8N(PCHAR destination, ULONG destinationMaxBytes, PULONG actualBytes,
+                           PCWCH source, ULONG sourceBytes);
+// UTF-8 text of `sourceBytes` bytes to UTF-16, the same way round: a byte that does not
+// belong to a well-formed sequence becomes U+FFFD (STATUS_SOME_NOT_MAPPED); a character that
+// does not fit whole is not written (STATUS_BUFFER_TOO_SMALL).
+NTSTATUS RtlUTF8ToUnicodeN(PWSTR destination, ULONG destinationMaxBytes, PULONG actualBytes,
+                           PCCH source, ULONG sourceBytes);
+
 LARGE_INTEGER RtlExtendedIntegerMultiply(LARGE_INTEGER multiplicand, LONG multiplier);
 // Unsigned division of a 64-bit dividend by a 32-bit divisor; the remainder when asked.
 // A zero divisor is the kernel's divide error: a bug check.
@@ -52,6 +65,18 @@ namespace platform {
 // Invalid UTF-8 gives false; unpaired surrogates become U+FFFD on the way back.
 bool Utf8ToUtf16(std::string_view text, std::u16string* out);
 std::string Utf16ToUtf8(std::u16string_view text);
+namespace text_detail {
+// One character at a time, for the conversions above and the Rtl ones. A decoder advances
+// `*at` past the character it returns; kNotUtf8 (an ill-formed sequence; `*at` unchanged) and
+// kUnpaired (a lone surrogate, consumed) are no characters and encode as U+FFFD.
+constexpr char32_t kNotUtf8 = 0xFFFFFFFF;
+constexpr char32_t kUnpaired = 0xFFFFFFFE;
+char32_t DecodeUtf8(std::string_view text, std::size_t* at);
+char32_t DecodeUtf16(std::u16string_view text, std::size_t* at);
+void EncodeUtf8(char32_t code, std::string* out);
+void EncodeUtf16(char32_t code, std::u16string* out);
+}  // namespace text_detail
+
 // The upper-case form used wherever names compare without regard to case.
 std::u16string UpcaseName(std::u16string_view name);
 

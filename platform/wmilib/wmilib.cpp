@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include "platform/kernel/io_internal.h"
 #include "platform/kernel/io_manager.h"
@@ -66,6 +67,62 @@ NTSTATUS AnswerRegInfo(PWMILIB_CONTEXT context, PDEVICE_OBJECT device, PIRP irp,
   return CompleteWith(irp, STATUS_SUCCESS, needed);
 }
 
+constexpr ULONG kAllDataFixed = offsetof(WNODE_ALL_DATA, OffsetInstanceDataAndLength);
+
+ULONGLONG AlignUp8(ULONGLONG value) { return (value + 7) & ~ULONGLONG{7}; }
+
+// IRP_MN_QUERY_ALL_DATA: the table of offsets and lengths holds, until WmiCompleteRequest
+// lays the answer out, the instance length array the callback fills; the data follows it.
+NTSTATUS QueryAllData(PWMILIB_CONTEXT context, PDEVICE_OBJECT device, PIRP irp, ULONG index,
+                      PUCHAR buffer, ULONG size) {
+  if (buffer == nullptr || size < kAllDataFixed) return CompleteWith(irp, STATUS_INVALID_PARAMETER);
+  if (context->QueryWmiDataBlock == nullptr) {
+    return CompleteWith(irp, STATUS_INVALID_DEVICE_REQUEST);
+  }
+  const ULONG instances = context->GuidList[index].InstanceCount;
+  if (instances == 0) return CompleteWith(irp, STATUS_WMI_INSTANCE_NOT_FOUND);
+  auto* wnode = reinterpret_cast<WNODE_ALL_DATA*>(buffer);
+  const ULONGLONG dataOffset =
+      AlignUp8(kAllDataFixed + ULONGLONG{instances} * sizeof(OFFSETINSTANCEDATAANDLENGTH));
+  if (dataOffset > size) {
+    // No room for the table: the sender learns the size of the record without its data.
+    auto* small = reinterpret_cast<WNODE_TOO_SMALL*>(buffer);
+    small->WnodeHeader.Flags |= WNODE_FLAG_TOO_SMALL;
+    small->SizeNeeded = static_cast<ULONG>(std::min<ULONGLONG>(dataOffset, 0xFFFFFFFF));
+    return CompleteWith(irp, STATUS_BUFFER_TOO_SMALL, sizeof(WNODE_TOO_SMALL));
+  }
+  wnode->DataBlockOffset = static_cast<ULONG>(dataOffset);
+  wnode->InstanceCount = instances;
+  wnode->OffsetInstanceNameOffsets = 0;
+  auto* lengths = reinterpret_cast<PULONG>(wnode->OffsetInstanceDataAndLength);
+  std::memset(lengths, 0, instances * sizeof(OFFSETINSTANCEDATAANDLENGTH));
+  return context->QueryWmiDataBlock(device, irp, index, 0, instances, lengths,
+                                    size - wnode->DataBlockOffset, buffer + wnode->DataBlockOffset);
+}
+
+// The answer of a query of all data: the table of offsets and lengths from the lengths the
+// callback gave; the size of the record.
+ULONG_PTR LayOutAllData(PIRP irp, WNODE_ALL_DATA* wnode, ULONG size, ULONG bufferUsed) {
+  const ULONG used = std::min(bufferUsed, size - wnode->DataBlockOffset);
+  const ULONG count = wnode->InstanceCount;
+  const auto* lengths = reinterpret_cast<const ULONG*>(wnode->OffsetInstanceDataAndLength);
+  std::vector<OFFSETINSTANCEDATAANDLENGTH> table(count);
+  ULONGLONG at = 0;
+  for (ULONG i = 0; i < count; ++i) {
+    at = AlignUp8(at);
+    if (at + lengths[i] > used) {
+      platform::BugCheck("WMI_INVALID_INSTANCE_LENGTHS", irp,
+                         "the instance lengths of a query of all data reach past the data the "
+                         "callback said it wrote");
+    }
+    table[i] = {static_cast<ULONG>(wnode->DataBlockOffset + at), lengths[i]};
+    at += lengths[i];
+  }
+  std::copy(table.begin(), table.end(), wnode->OffsetInstanceDataAndLength);
+  wnode->WnodeHeader.Flags |= WNODE_FLAG_ALL_DATA;
+  return wnode->DataBlockOffset + used;
+}
+
 }  // namespace
 
 NTSTATUS WmiSystemControl(PWMILIB_CONTEXT context, PDEVICE_OBJECT device, PIRP irp,
@@ -96,6 +153,7 @@ NTSTATUS WmiSystemControl(PWMILIB_CONTEXT context, PDEVICE_OBJECT device, PIRP i
   const ULONG size = stack->Parameters.WMI.BufferSize;
   switch (minor) {
     case IRP_MN_QUERY_ALL_DATA:
+      return QueryAllData(context, device, irp, index, buffer, size);
     case IRP_MN_QUERY_SINGLE_INSTANCE:
     case IRP_MN_CHANGE_SINGLE_INSTANCE: {
       auto* wnode = reinterpret_cast<WNODE_SINGLE_INSTANCE*>(buffer);
@@ -103,7 +161,7 @@ NTSTATUS WmiSystemControl(PWMILIB_CONTEXT context, PDEVICE_OBJECT device, PIRP i
           wnode->DataBlockOffset < sizeof(WNODE_SINGLE_INSTANCE) || wnode->DataBlockOffset > size) {
         return CompleteWith(irp, STATUS_INVALID_PARAMETER);
       }
-      const ULONG instance = minor == IRP_MN_QUERY_ALL_DATA ? 0 : wnode->InstanceIndex;
+      const ULONG instance = wnode->InstanceIndex;
       if (instance >= instances) return CompleteWith(irp, STATUS_WMI_INSTANCE_NOT_FOUND);
       const ULONG room = size - wnode->DataBlockOffset;
       PUCHAR data = buffer + wnode->DataBlockOffset;
@@ -116,9 +174,8 @@ NTSTATUS WmiSystemControl(PWMILIB_CONTEXT context, PDEVICE_OBJECT device, PIRP i
         return CompleteWith(irp, STATUS_INVALID_DEVICE_REQUEST);
       }
       wnode->SizeDataBlock = 0;
-      return context->QueryWmiDataBlock(device, irp, index, instance,
-                                        minor == IRP_MN_QUERY_ALL_DATA ? instances : 1,
-                                        &wnode->SizeDataBlock, room, data);
+      return context->QueryWmiDataBlock(device, irp, index, instance, 1, &wnode->SizeDataBlock,
+                                        room, data);
     }
     case IRP_MN_CHANGE_SINGLE_ITEM: {
       auto* wnode = reinterpret_cast<WNODE_SINGLE_ITEM*>(buffer);
@@ -157,11 +214,16 @@ NTSTATUS WmiCompleteRequest(PDEVICE_OBJECT, PIRP irp, NTSTATUS status, ULONG buf
   if (IsQuery(stack->MinorFunction)) {
     auto* buffer = static_cast<PUCHAR>(stack->Parameters.WMI.Buffer);
     const ULONG size = stack->Parameters.WMI.BufferSize;
+    const bool all = stack->MinorFunction == IRP_MN_QUERY_ALL_DATA;
     if (status == STATUS_BUFFER_TOO_SMALL && size >= sizeof(WNODE_TOO_SMALL)) {
+      // For all data, the whole record: its fixed part and table, and the data.
+      const ULONG before = all ? reinterpret_cast<WNODE_ALL_DATA*>(buffer)->DataBlockOffset : 0;
       auto* small = reinterpret_cast<WNODE_TOO_SMALL*>(buffer);
       small->WnodeHeader.Flags |= WNODE_FLAG_TOO_SMALL;
-      small->SizeNeeded = bufferUsed;
+      small->SizeNeeded = before + bufferUsed;
       information = sizeof(WNODE_TOO_SMALL);
+    } else if (NT_SUCCESS(status) && all) {
+      information = LayOutAllData(irp, reinterpret_cast<WNODE_ALL_DATA*>(buffer), size, bufferUsed);
     } else if (NT_SUCCESS(status)) {
       auto* wnode = reinterpret_cast<WNODE_SINGLE_INSTANCE*>(buffer);
       // What the callback says it wrote never reaches past the buffer.
@@ -267,6 +329,37 @@ NTSTATUS QueryDataBlock(PDEVICE_OBJECT device, const GUID& guid, ULONG instance,
     const ULONG length = std::min(wnode->SizeDataBlock, room);
     const auto* bytes = reinterpret_cast<const UCHAR*>(storage.data()) + offset;
     data->assign(bytes, bytes + length);
+  }
+  return status;
+}
+
+NTSTATUS QueryAllData(PDEVICE_OBJECT device, const GUID& guid, ULONG room,
+                      std::vector<std::vector<UCHAR>>* instances, ULONG* needed) {
+  std::vector<ULONGLONG> storage = Storage(std::max<std::size_t>(room, sizeof(WNODE_ALL_DATA)));
+  auto* wnode = reinterpret_cast<WNODE_ALL_DATA*>(storage.data());
+  Header(&wnode->WnodeHeader, device, guid, room, 0);
+  ULONG_PTR information = 0;
+  NTSTATUS status = Send(device, IRP_MN_QUERY_ALL_DATA, &guid, wnode, room, &information);
+  instances->clear();
+  if (status == STATUS_BUFFER_TOO_SMALL && needed != nullptr &&
+      information >= sizeof(WNODE_TOO_SMALL) &&
+      (wnode->WnodeHeader.Flags & WNODE_FLAG_TOO_SMALL) != 0) {
+    *needed = reinterpret_cast<WNODE_TOO_SMALL*>(wnode)->SizeNeeded;
+  }
+  if (!NT_SUCCESS(status)) return status;
+  const auto* bytes = reinterpret_cast<const UCHAR*>(storage.data());
+  const std::size_t table = offsetof(WNODE_ALL_DATA, OffsetInstanceDataAndLength);
+  const std::size_t answer = std::min<std::size_t>(information, room);
+  for (ULONG i = 0; i < wnode->InstanceCount; ++i) {
+    const std::size_t entryAt = table + std::size_t{i} * sizeof(OFFSETINSTANCEDATAANDLENGTH);
+    if (entryAt + sizeof(OFFSETINSTANCEDATAANDLENGTH) > answer) return STATUS_INVALID_PARAMETER;
+    OFFSETINSTANCEDATAANDLENGTH entry;
+    std::memcpy(&entry, bytes + entryAt, sizeof entry);
+    if (std::size_t{entry.OffsetInstanceData} + entry.LengthInstanceData > answer) {
+      return STATUS_INVALID_PARAMETER;  // an answer that does not hold what it lists
+    }
+    instances->emplace_back(bytes + entry.OffsetInstanceData,
+                            bytes + entry.OffsetInstanceData + entry.LengthInstanceData);
   }
   return status;
 }

@@ -92,6 +92,7 @@ constexpr UCHAR IRP_MN_REGINFO = 0x08;
 constexpr UCHAR IRP_MN_EXECUTE_METHOD = 0x09;
 
 // WNODE_HEADER::Flags
+constexpr ULONG WNODE_FLAG_ALL_DATA = 0x00000001;
 constexpr ULONG WNODE_FLAG_TOO_SMALL = 0x00000020;
 constexpr ULONG WNODE_FLAG_SINGLE_INSTANCE = 0x00000100;
 constexpr ULONG WNODE_FLAG_SINGLE_ITEM = 0x00000200;
@@ -109,6 +110,25 @@ struct WNODE_SINGLE_INSTANCE {
   ULONG InstanceIndex;
   ULONG DataBlockOffset;
   ULONG SizeDataBlock;
+};
+
+// Where one instance's data lies in a WNODE_ALL_DATA: from the start of the record.
+struct OFFSETINSTANCEDATAANDLENGTH {
+  ULONG OffsetInstanceData;
+  ULONG LengthInstanceData;
+};
+
+// IRP_MN_QUERY_ALL_DATA: every instance of the block. The sender gives the header and its
+// BufferSize; the library lays the rest out: InstanceCount entries of the table behind the
+// fixed part, the data from DataBlockOffset (the table's end rounded up to 8 bytes), each
+// instance starting 8-byte aligned from there. Instance names are left out
+// (OffsetInstanceNameOffsets 0).
+struct WNODE_ALL_DATA {
+  WNODE_HEADER WnodeHeader;
+  ULONG DataBlockOffset;
+  ULONG InstanceCount;
+  ULONG OffsetInstanceNameOffsets;
+  OFFSETINSTANCEDATAANDLENGTH OffsetInstanceDataAndLength[1];
 };
 
 // IRP_MN_CHANGE_SINGLE_ITEM: the item's value at DataBlockOffset.
@@ -152,7 +172,9 @@ NTSTATUS WmiSystemControl(PWMILIB_CONTEXT context, PDEVICE_OBJECT device, PIRP i
                           SYSCTL_IRP_DISPOSITION* disposition);
 // Ends a callback: lays out the answer for `bufferUsed` bytes of data (for a query with
 // STATUS_BUFFER_TOO_SMALL: the bytes needed), completes the request with `status` and returns
-// it.
+// it. A query of all data passes the callback one length per instance (its instance length
+// array) and the data packed with each instance 8-byte aligned; `bufferUsed` counts the
+// padding. Lengths that reach past `bufferUsed` are a bug check (WMI_INVALID_INSTANCE_LENGTHS).
 NTSTATUS WmiCompleteRequest(PDEVICE_OBJECT device, PIRP irp, NTSTATUS status, ULONG bufferUsed,
                             CCHAR priorityBoost);
 
@@ -176,6 +198,11 @@ NTSTATUS QueryRegistration(PDEVICE_OBJECT device, Registration* registration);
 // STATUS_BUFFER_TOO_SMALL, `*needed` (when given) is the size the block needs.
 NTSTATUS QueryDataBlock(PDEVICE_OBJECT device, const GUID& guid, ULONG instance, ULONG room,
                         std::vector<UCHAR>* data, ULONG* needed = nullptr);
+// Reads every instance of the block `guid`, one byte vector per instance, offering `room`
+// bytes for the whole answer record. With STATUS_BUFFER_TOO_SMALL, `*needed` (when given) is
+// the record size it needs.
+NTSTATUS QueryAllData(PDEVICE_OBJECT device, const GUID& guid, ULONG room,
+                      std::vector<std::vector<UCHAR>>* instances, ULONG* needed = nullptr);
 // Sets the whole block, or one item of it.
 NTSTATUS SetDataBlock(PDEVICE_OBJECT device, const GUID& guid, ULONG instance,
                       std::span<const UCHAR> data);

@@ -97,6 +97,9 @@ TEST(ScardNames, ReaderNameJoinsVendorTypeAndUnit) {
   EXPECT_EQ(ReaderName("Brindlemax", std::string_view("RVQ8 Family [0108.2]\0junk", 25), 1),
             "Brindlemax RVQ8 Family [0108.2] 1");
   EXPECT_EQ(ReaderName("", "", 0xFFFFFFFF), "  4294967295");
+  // UTF-8 attributes stay as they are; a byte of no character becomes U+FFFD.
+  EXPECT_EQ(ReaderName("Zo\u00EB", "\u65E5\u672C [0108.0]", 0), "Zo\u00EB \u65E5\u672C [0108.0] 0");
+  EXPECT_EQ(ReaderName("caf\xE9", "x\xC3", 2), "caf\uFFFD x\uFFFD 2");
 }
 
 TEST(ScardStates, EventStateCarriesTheBitsAndTheCounterInTheUpperHalf) {
@@ -241,6 +244,9 @@ TEST_F(ScardApi, CallsOnAnUnknownCardHandleAnswerInvalidHandle) {
   EXPECT_EQ(rm().SCardDisconnect(bogus, 4), SCARD_E_INVALID_VALUE);
   EXPECT_EQ(rm().SCardReconnect(bogus, SCARD_SHARE_SHARED, 1, SCARD_LEAVE_CARD, &protocol),
             SCARD_E_INVALID_HANDLE);
+  // A reconnect initialises the card by leaving, resetting or unpowering it, never ejecting.
+  EXPECT_EQ(rm().SCardReconnect(bogus, SCARD_SHARE_SHARED, 1, SCARD_EJECT_CARD, &protocol),
+            SCARD_E_INVALID_VALUE);
   EXPECT_EQ(rm().SCardStatus(bogus, nullptr, nullptr, nullptr, nullptr), SCARD_E_INVALID_HANDLE);
   EXPECT_EQ(rm().SCardTransmit(bogus, PciFor(SCARD_PROTOCOL_T1), apdu, nullptr, buffer, &length),
             SCARD_E_INVALID_HANDLE);

@@ -371,6 +371,89 @@ TEST_F(ScardSystem, ATransactionHoldsOtherConnectionsUntilItEnds) {
   EXPECT_EQ(rm().SCardStatus(holder, nullptr, nullptr, nullptr, nullptr), SCARD_E_INVALID_HANDLE);
 }
 
+// A disconnect that resets or unpowers the card while another connection holds a transaction
+// on it waits for that transaction to end: the holder's commands run on the card as it left
+// them, and the reset or power-down comes after. The test thread holds the transaction, lets
+// the disconnecting application run until it waits (virtual time moves only when every
+// thread waits), checks that the card was not touched, and ends the transaction.
+TEST_F(ScardSystem, ADisconnectThatDisposesOfTheCardWaitsForAnotherConnectionsTransaction) {
+  Plug({{0, sim::IsoCard::T1()}}, 1);
+  const std::string reader = Reader("0108", 0, 0);
+  WaitFor(reader, SCARD_STATE_PRESENT);
+  const Bytes select = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x2F, 0x00};
+  for (DWORD disposition : {SCARD_RESET_CARD, SCARD_UNPOWER_CARD}) {
+    SCOPED_TRACE(disposition == SCARD_RESET_CARD ? "reset" : "unpower");
+    DWORD active = 0;
+    SCARDHANDLE holder = Connect(reader, SCARD_PROTOCOL_T1, &active);
+    SCARDHANDLE leaving = Connect(reader, SCARD_PROTOCOL_T1, &active);
+    ASSERT_EQ(rm().SCardBeginTransaction(holder), SCARD_S_SUCCESS);
+    std::atomic<bool> returned{false};
+    LONG disconnected = SCARD_F_UNKNOWN_ERROR;
+    ApplicationThread app = system().StartApplication([&] {
+      disconnected = rm().SCardDisconnect(leaving, disposition);
+      returned = true;
+    });
+    Sleep(2000);
+    EXPECT_FALSE(returned) << "the disconnect went through another's transaction";
+    LONG result = 0;
+    EXPECT_EQ(Transmit(holder, SCARD_PROTOCOL_T1, select, &result), (Bytes{0x90, 0x00}))
+        << ScardResultName(result);
+    ASSERT_EQ(rm().SCardEndTransaction(holder, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+    app.Join();
+    EXPECT_EQ(disconnected, SCARD_S_SUCCESS);
+    // The card was reset or powered down after the transaction: the holder must reconnect.
+    Transmit(holder, SCARD_PROTOCOL_T1, select, &result);
+    EXPECT_EQ(result, SCARD_W_RESET_CARD);
+    EXPECT_EQ(rm().SCardDisconnect(holder, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+  }
+}
+
+// A direct connection takes the reader for its application: nobody connects beside it, in any
+// mode, and it cannot become direct while others are connected. A reconnect never ejects.
+TEST_F(ScardSystem, ADirectConnectionKeepsOtherConnectionsOut) {
+  Plug({{0, sim::IsoCard::T1()}}, 1);
+  const std::string reader = Reader("0108", 0, 0);
+  WaitFor(reader, SCARD_STATE_PRESENT);
+  DWORD active = 0;
+  SCARDHANDLE direct = Connect(reader, 0, &active, SCARD_SHARE_DIRECT);
+  EXPECT_EQ(WaitFor(reader, SCARD_STATE_EXCLUSIVE | SCARD_STATE_INUSE) & SCARD_STATE_EXCLUSIVE,
+            SCARD_STATE_EXCLUSIVE);
+  for (DWORD share : {SCARD_SHARE_SHARED, SCARD_SHARE_EXCLUSIVE, SCARD_SHARE_DIRECT}) {
+    SCARDHANDLE other = 0;
+    EXPECT_EQ(rm().SCardConnect(context_, reader, share, SCARD_PROTOCOL_T1, &other, &active),
+              SCARD_E_SHARING_VIOLATION)
+        << "share mode " << share;
+  }
+  EXPECT_EQ(rm().SCardDisconnect(direct, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+
+  SCARDHANDLE shared = Connect(reader, SCARD_PROTOCOL_T1, &active);
+  SCARDHANDLE second = Connect(reader, SCARD_PROTOCOL_T1, &active);
+  SCARDHANDLE refused = 0;
+  EXPECT_EQ(rm().SCardConnect(context_, reader, SCARD_SHARE_DIRECT, 0, &refused, &active),
+            SCARD_E_SHARING_VIOLATION);
+  EXPECT_EQ(rm().SCardReconnect(second, SCARD_SHARE_DIRECT, 0, SCARD_LEAVE_CARD, &active),
+            SCARD_E_SHARING_VIOLATION);
+  EXPECT_EQ(rm().SCardReconnect(second, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_EJECT_CARD,
+                                &active),
+            SCARD_E_INVALID_VALUE);
+  LONG result = 0;
+  EXPECT_EQ(Transmit(shared, SCARD_PROTOCOL_T1, {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x2F, 0x00},
+                     &result),
+            (Bytes{0x90, 0x00}))
+      << "the refused reconnect left the card as it was: " << ScardResultName(result);
+  EXPECT_EQ(rm().SCardDisconnect(second, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+  EXPECT_EQ(rm().SCardReconnect(shared, SCARD_SHARE_DIRECT, 0, SCARD_LEAVE_CARD, &active),
+            SCARD_S_SUCCESS);
+  EXPECT_EQ(rm().SCardConnect(context_, reader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &refused,
+                              &active),
+            SCARD_E_SHARING_VIOLATION);
+  EXPECT_EQ(rm().SCardReconnect(shared, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD,
+                                &active),
+            SCARD_S_SUCCESS);
+  second = Connect(reader, SCARD_PROTOCOL_T1, &active);
+  EXPECT_NE(second, 0u) << "back to shared, the reader admits others again";
+}
+
 // An application may wait for its user far longer than any driver wait may last: a wait
 // without end for a card, and a wait for another application's transaction, outlast the
 // liveness watchdog's bound without being reported as a hang.

@@ -152,10 +152,22 @@ TEST_P(ReaderNaming, NamesComeFromTheNamesKeyOrTheDefaults) {
   EXPECT_LE(Ext(readers[0])->VendorAttr.VendorName.Length, MAXIMUM_ATTR_STRING_LENGTH);
   EXPECT_EQ(RecordText(0, "ProductName"), c.productName);
   EXPECT_EQ(RecordText(0, "SlotName"), c.slotName0);
+  // The record names the reader the reader is: its family and slot name make its type name.
+  for (int slot = 0; slot < 2; ++slot) {
+    EXPECT_EQ(RecordText(slot, "ProductName").value_or("?") + " " +
+                  RecordText(slot, "SlotName").value_or("?"),
+              ReaderType(readers[static_cast<std::size_t>(slot)]))
+        << "slot " << slot;
+  }
+}
+
+std::string Repeat(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
 }
 
 const std::string k70(70, 'N');
-const std::string k63(63, 'N');
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReaderNaming,
@@ -170,11 +182,29 @@ INSTANTIATE_TEST_SUITE_P(
                    "RVQ8 Family [1234.0]", "RVQ8 Family [1234.1]", "RVQ8 Family", "[1234.0]"},
         NamingCase{"EmptyValuesCountAsMissing", {{"Base", ""}, {"1234", ""}}, "Brindlemax",
                    "RVQ8 Family [1234.0]", "RVQ8 Family [1234.1]", "RVQ8 Family", "[1234.0]"},
-        // 64 characters or more: cut to 63; SMCLIB's attributes cut to what their buffers hold.
+        // 64 characters or more: cut to 63; then to what SMCLIB's attributes hold, the family
+        // giving way to the slot name in the reader type's 31 bytes, and the record gets the
+        // pieces as cut.
         NamingCase{"LongValuesAreCut",
                    {{"Base", k70}, {"1234", k70}, {"1234.0", "Left"}},
-                   std::string(32, 'N'), std::string(31, 'N'), std::string(31, 'N'), k63,
-                   "Left"}),
+                   std::string(32, 'N'), std::string(26, 'N') + " Left",
+                   std::string(22, 'N') + " [1234.1]", std::string(26, 'N'), "Left"},
+        // A slot name too long for the reader type leaves the family its first character.
+        NamingCase{"LongSlotNameLeavesTheFamilyOneCharacter",
+                   {{"1234", "Desk"}, {"1234.0", k70}},
+                   "Brindlemax", "D " + std::string(29, 'N'), "Desk [1234.1]", "D",
+                   std::string(29, 'N')},
+        // Names are UTF-16 in the registry and UTF-8 in the driver; a cut keeps whole
+        // characters (U+65E5 is 3 bytes, U+00E9 2, U+1F600 4).
+        NamingCase{"UnicodeNamesAreConvertedNotNarrowed",
+                   {{"Base", "Zo\u00EB \u65E5\u672C"}, {"1234", "Caf\u00E9 \u0100"},
+                    {"1234.0", "\U0001F600"}},
+                   "Zo\u00EB \u65E5\u672C", "Caf\u00E9 \u0100 \U0001F600",
+                   "Caf\u00E9 \u0100 [1234.1]", "Caf\u00E9 \u0100", "\U0001F600"},
+        NamingCase{"UnicodeNamesAreCutBetweenCharacters",
+                   {{"Base", Repeat("\u65E5", 30)}, {"1234", Repeat("\u00E9", 40)}},
+                   Repeat("\u65E5", 10), Repeat("\u00E9", 11) + " [1234.0]",
+                   Repeat("\u00E9", 11) + " [1234.1]", Repeat("\u00E9", 11), "[1234.0]"}),
     [](const ::testing::TestParamInfo<NamingCase>& info) { return info.param.title; });
 
 // ---- Unit numbers -------------------------------------------------------------------------------

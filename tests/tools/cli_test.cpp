@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tools/rvq8sim/cli.h"
+#include "tools/rvq8sim/session.h"
 
 namespace {
 
@@ -358,6 +359,69 @@ TEST_F(CliTest, TheShellExitsOneWhenOnlyAnExpectationFailed) {
   EXPECT_EQ(Cli({"--json", "shell"}, "plug A slots=1\nexpect children A 1\nwait 2100\nexpect children A 1\n"),
             kExitFailed);
   EXPECT_EQ(Cli({"shell"}, "plug A slots=1\nwait 2100\nexpect children A 1\n"), kExitOk) << err_.str();
+}
+
+// Reader names are UTF-16 in the registry and UTF-8 in every output: the reader list, the
+// events, a quoted reader name and the coupler's slot name all agree, as text or as JSON.
+TEST_F(CliTest, ReaderNamesInAnyLanguageComeOutAsUtf8) {
+  const std::string name = "Zo\xC3\xAB \xE6\x97\xA5\xE6\x9C\xAC RVQ8 Family [0108.0] 0";
+  std::filesystem::path file = Write(
+      "names.scn", "name Base \"Zo\xC3\xAB \xE6\x97\xA5\xE6\x9C\xAC\"\nplug A slots=1\nwait 2100\n"
+                   "readers\nexpect readers \"" + name + "\"\nconnect A.0 direct\n"
+                   "expect result SCARD_S_SUCCESS\nstatus A.0\n");
+  for (bool asJson : {false, true}) {
+    std::vector<std::string> args = {"run", file.string()};
+    if (asJson) args.insert(args.begin(), "--json");
+    ASSERT_EQ(Cli(args), kExitOk) << asJson << out_.str() << err_.str();
+    EXPECT_NE(out_.str().find(name), std::string::npos) << out_.str();
+    if (!asJson) continue;
+    std::istringstream lines(out_.str());
+    int readerEvents = 0;
+    for (std::string line; std::getline(lines, line);) {
+      json event = json::parse(line);  // every line is one JSON object, in UTF-8
+      if (event["event"] == "reader" && line.find(name) != std::string::npos) ++readerEvents;
+    }
+    EXPECT_GE(readerEvents, 1) << out_.str();
+  }
+}
+
+TEST_F(CliTest, ANamesValueOutsideAsciiReachesTheRecordAndTheMachineView) {
+  std::filesystem::path reg = Write(
+      "names.reg",
+      "Windows Registry Editor Version 5.00\n\n"
+      "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\rvq8pcsc_slot\\Names]\n"
+      "\"0108\"=\"Caf\xC3\xA9\"\n");
+  ASSERT_EQ(Cli({"--reg", reg.string(), "--coupler", "1", "--json", "info"}), kExitOk)
+      << out_.str() << err_.str();
+  const std::string dump = json::parse(out_.str()).dump();
+  int found = 0;
+  for (std::size_t at = dump.find("\"data\":\"Caf\xC3\xA9\""); at != std::string::npos;
+       at = dump.find("\"data\":\"Caf\xC3\xA9\"", at + 1)) {
+    ++found;
+  }
+  EXPECT_EQ(found, 2) << "the Names value and the record's ProductName: " << dump;
+}
+
+// A byte that is no UTF-8 text is a parse error with its line and column, never a crash of the
+// JSON output.
+TEST_F(CliTest, AByteOfNoUtf8CharacterIsAParseErrorWithLineAndColumn) {
+  std::filesystem::path file = Write("bad.scn", "plug A\nsay \"caf\xE9\"\n");
+  EXPECT_EQ(Cli({"run", file.string()}), kExitBadInput);
+  EXPECT_NE(err_.str().find(file.string() + ":2:9: byte 0xE9 is not UTF-8 text"), std::string::npos)
+      << err_.str();
+  EXPECT_EQ(Cli({"--json", "run", file.string()}), kExitBadInput);
+  json error = json::parse(out_.str());
+  EXPECT_EQ(error["event"], "error");
+  EXPECT_EQ(error["line"], 2);
+  EXPECT_EQ(error["column"], 9);
+  EXPECT_EQ(Cli({"--json", "shell"}, "say \"caf\xE9\"\nsay \"ok\"\n"), kExitBadInput);
+  EXPECT_NE(out_.str().find("\"column\":9"), std::string::npos) << out_.str();
+  EXPECT_NE(out_.str().find("\"ok\""), std::string::npos) << "the shell goes on: " << out_.str();
+}
+
+TEST(JsonText, BytesOfNoCharacterBecomeReplacementCharacters) {
+  EXPECT_EQ(JsonText(json{{"text", "caf\xE9!"}}), "{\"text\":\"caf\xEF\xBF\xBD!\"}");
+  EXPECT_EQ(JsonText(json{{"text", "Zo\xC3\xAB"}}), "{\"text\":\"Zo\xC3\xAB\"}");
 }
 
 TEST_F(CliTest, InfoStillShowsTheMachine) {

@@ -249,6 +249,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"say \"a\"b", 8, "a space must follow"},
         BadLine{"plug A\x01", 7, "character 0x01"},
         BadLine{"plug Ä", 6, "character 0xC3"},
+        // The text is UTF-8, comments included; columns count characters.
+        BadLine{"say \"caf\xE9\"", 9, "byte 0xE9 is not UTF-8"},
+        BadLine{"say \"Zo\xC3\xAB \xFF\"", 10, "byte 0xFF is not UTF-8"},
+        BadLine{"say \"\xC3\"", 6, "byte 0xC3 is not UTF-8"},
+        BadLine{"say \"\xED\xA0\x80\"", 6, "byte 0xED is not UTF-8"},
+        BadLine{"wait 1 # caf\xE9", 13, "byte 0xE9 is not UTF-8"},
+        BadLine{"say \"\xC3\xA9\"x", 8, "a space must follow"},
         BadLine{"plug A\"B\"", 7, "a quote inside a word"},
         BadLine{"expect", 7, "missing what to expect"},
         BadLine{"expect wonders", 8, "unknown expectation 'wonders'"},
@@ -307,6 +314,19 @@ TEST(ScenarioParse, AQuotedTextOverItsLimitIsRefused) {
   EXPECT_FALSE(ParseLine("say \"" + std::string(kMaxTextChars + 1, 'x') + "\"", 1, &error));
   EXPECT_EQ(error.position.column, 5);
   EXPECT_TRUE(ParseLine("say \"" + std::string(kMaxTextChars, 'x') + "\"", 1, &error));
+  // The limit counts characters, not bytes.
+  std::string wide;
+  for (std::size_t i = 0; i < kMaxTextChars; ++i) wide += "\xC3\xA9";
+  EXPECT_TRUE(ParseLine("say \"" + wide + "\"", 1, &error));
+  EXPECT_FALSE(ParseLine("say \"" + wide + "\xC3\xA9\"", 1, &error));
+}
+
+TEST(ScenarioParse, QuotedTextsKeepTheirUtf8Characters) {
+  Name name = ActionOf<Name>(ParseOk("name Base \"Zo\xC3\xAB \xE6\x97\xA5\xE6\x9C\xAC\""));
+  EXPECT_EQ(name.text, "Zo\xC3\xAB \xE6\x97\xA5\xE6\x9C\xAC");
+  ParseResult parsed = ParseScenario("say \"\xF0\x9F\x98\x80\"\nsay \"ok\" \"x\"\n");
+  ASSERT_EQ(parsed.errors.size(), 1u);
+  EXPECT_EQ(parsed.errors[0].position.line, 2);
 }
 
 TEST(ScenarioParse, TransmitDataOverTheLimitIsRefusedAtTheFirstByteTooMany) {

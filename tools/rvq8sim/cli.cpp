@@ -18,6 +18,7 @@
 #include "platform/kernel/pool.h"
 #include "platform/kernel/reg_import.h"
 #include "platform/kernel/registry.h"
+#include "platform/kernel/rtl.h"
 #include "platform/kernel/scheduler.h"
 #include "tools/rvq8sim/scenario.h"
 #include "tools/rvq8sim/session.h"
@@ -45,14 +46,14 @@ json ValueToJson(const platform::RegistryValue& value) {
       break;
     }
     case REG_SZ: {
-      std::string text;
+      std::u16string text;
       for (std::size_t i = 0; i + 1 < value.data.size(); i += 2) {
         char16_t unit = static_cast<char16_t>(value.data[i] | (value.data[i + 1] << 8));
         if (unit == 0) break;
-        text += unit < 0x80 ? static_cast<char>(unit) : '?';
+        text += unit;
       }
       v["type"] = "REG_SZ";
-      v["data"] = text;
+      v["data"] = platform::Utf16ToUtf8(text);
       break;
     }
     default:
@@ -89,8 +90,7 @@ json Describe(platform::Machine& machine) {
   out["services"] = KeyToJson(machine.registry(), kServicesKey);
   out["devices"] = json::array();
   for (const platform::DeviceNodeInfo& node : machine.pnp().Nodes()) {
-    std::string id;
-    for (char16_t c : node.deviceId) id += c < 0x80 ? static_cast<char>(c) : '?';
+    std::string id = platform::Utf16ToUtf8(node.deviceId);
     out["devices"].push_back({{"id", id},
                               {"state", platform::DeviceNodeStateName(node.state)},
                               {"driver", node.service},
@@ -194,9 +194,8 @@ int RunScenario(const Options& options, std::string_view source, std::string_vie
   if (!parsed.ok()) {
     for (const ScenarioError& error : parsed.errors) {
       if (options.json) {
-        out << json{{"event", "error"}, {"line", error.position.line},
-                    {"column", error.position.column}, {"message", error.message}}
-                   .dump()
+        out << JsonText(json{{"event", "error"}, {"line", error.position.line},
+                             {"column", error.position.column}, {"message", error.message}})
             << "\n";
       } else {
         err << "rvq8sim: " << error.Text(source) << "\n";
@@ -317,7 +316,7 @@ int RunInfo(const Options& options, std::ostream& out, std::ostream& err) {
     exitCode = kExitBadInput;
   }
   if (options.json) {
-    out << info.dump(2) << "\n";
+    out << JsonText(info, 2) << "\n";
   } else {
     for (const auto& error : errors) err << "rvq8sim: " << error.get<std::string>() << "\n";
     PrintInfo(out, info);

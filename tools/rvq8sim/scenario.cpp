@@ -11,6 +11,7 @@
 #include <set>
 
 #include "platform/kernel/faults.h"
+#include "platform/kernel/rtl.h"
 
 namespace rvq8sim {
 
@@ -45,17 +46,39 @@ Position At(Position p, std::size_t offset) {
   return {p.line, p.column + static_cast<int>(offset)};
 }
 
+// The column of each byte of a line (its character's, counted from 1; one past the end for
+// the line's end). The text is UTF-8: a byte that belongs to no character is an error at its
+// column, comments included.
+std::vector<int> CharacterColumns(std::string_view line, int lineNumber) {
+  std::vector<int> columns(line.size() + 1);
+  int column = 1;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    std::size_t start = i;
+    if (platform::text_detail::DecodeUtf8(line, &i) == platform::text_detail::kNotUtf8) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned char>(line[start]));
+      throw Failure{{lineNumber, column}, std::string("byte ") + hex + " is not UTF-8 text"};
+    }
+    for (std::size_t k = start; k < i; ++k) columns[k] = column;
+    ++column;
+  }
+  columns[line.size()] = column;
+  return columns;
+}
+
 // Splits a line into words and quoted texts. A '#' at the start of a word begins a comment.
-// Only printable ASCII and tabs stand outside quotes; inside quotes any byte from 0x20 up,
-// with \" and \\ as the only escapes.
+// Only printable ASCII and tabs stand outside quotes; inside quotes any character from 0x20
+// up, with \" and \\ as the only escapes.
 std::vector<Token> Tokenize(std::string_view line, int lineNumber) {
   if (line.size() > kMaxLineChars) {
     throw Failure{{lineNumber, static_cast<int>(kMaxLineChars) + 1},
                   "line longer than " + std::to_string(kMaxLineChars) + " characters"};
   }
+  const std::vector<int> columns = CharacterColumns(line, lineNumber);
   std::vector<Token> tokens;
   std::size_t i = 0;
-  auto column = [&](std::size_t index) { return Position{lineNumber, static_cast<int>(index) + 1}; };
+  auto column = [&](std::size_t index) { return Position{lineNumber, columns[index]}; };
   while (i < line.size()) {
     unsigned char c = static_cast<unsigned char>(line[i]);
     if (c == ' ' || c == '\t' || (c == '\r' && i + 1 == line.size())) {
@@ -87,7 +110,10 @@ std::vector<Token> Tokenize(std::string_view line, int lineNumber) {
         ++i;
       }
       if (!closed) throw Failure{token.position, "quoted text without its closing quote"};
-      if (token.text.size() > kMaxTextChars) {
+      auto characters = std::count_if(token.text.begin(), token.text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;  // not a continuation byte
+      });
+      if (static_cast<std::size_t>(characters) > kMaxTextChars) {
         throw Failure{token.position,
                       "quoted text longer than " + std::to_string(kMaxTextChars) + " characters"};
       }

@@ -14,6 +14,7 @@
 #include "platform/kernel/power.h"
 #include "platform/kernel/reg_import.h"
 #include "platform/kernel/registry.h"
+#include "platform/kernel/rtl.h"
 #include "platform/kernel/scheduler.h"
 #include "common/apdu_mask.h"
 #include "host/scard.h"
@@ -22,6 +23,10 @@
 #include "sim/card.h"
 
 namespace rvq8sim {
+
+std::string JsonText(const nlohmann::json& value, int indent) {
+  return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 using nlohmann::json;
 
@@ -90,11 +95,7 @@ Bytes U32Bytes(std::uint32_t value) {
           static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
 }
 
-std::string Narrow(const std::u16string& text) {
-  std::string out;
-  for (char16_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
-  return out;
-}
+std::string Narrow(const std::u16string& text) { return platform::Utf16ToUtf8(text); }
 
 std::string Hex4(std::uint32_t value) {
   char text[8];
@@ -295,7 +296,7 @@ std::filesystem::path Session::LogFile(Driver driver) const {
 void Session::Emit(json event) {
   if (!event.contains("time_ms")) event["time_ms"] = NowMs();
   if (options_.json) {
-    out_ << event.dump() << "\n";
+    out_ << JsonText(event) << "\n";
   } else {
     PrintText(event);
   }

@@ -44,6 +44,11 @@ struct SessionOptions {
   std::string source;            // the scenario's name in messages ("" for none)
 };
 
+// One JSON text of `value` (on one line, or indented by `indent`). The texts the tool puts in
+// its events are UTF-8; should one not be, its bytes of no character come out as U+FFFD
+// instead of ending the program.
+std::string JsonText(const nlohmann::json& value, int indent = -1);
+
 enum class Outcome {
   Ok,
   Failed,  // an expectation did not hold

@@ -200,4 +200,55 @@ TEST(HostText, Utf8AndUtf16RoundTripAndInvalidUtf8IsRefused) {
   EXPECT_EQ(platform::Utf16ToUtf8(std::u16string(1, char16_t{0xD800})), "\xEF\xBF\xBD");
 }
 
+
+// The kernel's counted conversions: whole characters only, the size asked with no
+// destination, U+FFFD and a success warning for what is no character.
+TEST(RtlStrings, Utf16ToUtf8WritesWholeCharactersAndTellsTheSizeNeeded) {
+  const std::u16string text = u"Zo\u00EB \u65E5\U0001F600";  // 1+1+2+1+3+4 bytes in UTF-8
+  const ULONG bytes = static_cast<ULONG>(text.size() * sizeof(WCHAR));
+  ULONG actual = 0;
+  EXPECT_EQ(RtlUnicodeToUTF8N(nullptr, 0, &actual, text.data(), bytes), STATUS_SUCCESS);
+  EXPECT_EQ(actual, 12u);
+  struct Case {
+    ULONG room;
+    NTSTATUS status;
+    std::string written;
+  };
+  for (const Case& c : {Case{12, STATUS_SUCCESS, "Zo\xC3\xAB \xE6\x97\xA5\xF0\x9F\x98\x80"},
+                        Case{11, STATUS_BUFFER_TOO_SMALL, "Zo\xC3\xAB \xE6\x97\xA5"},
+                        Case{3, STATUS_BUFFER_TOO_SMALL, "Zo"},
+                        Case{0, STATUS_BUFFER_TOO_SMALL, ""}}) {
+    std::string out(16, '#');
+    actual = 99;
+    EXPECT_EQ(RtlUnicodeToUTF8N(out.data(), c.room, &actual, text.data(), bytes), c.status)
+        << c.room;
+    EXPECT_EQ(out.substr(0, actual), c.written) << c.room;
+    EXPECT_EQ(out[actual], '#') << "nothing written past the whole characters";
+  }
+  const std::u16string lone = {u'a', char16_t{0xDC00}, u'b'};
+  std::string out(8, '#');
+  EXPECT_EQ(RtlUnicodeToUTF8N(out.data(), 8, &actual, lone.data(), 6), STATUS_SOME_NOT_MAPPED);
+  EXPECT_EQ(out.substr(0, actual), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(RtlUnicodeToUTF8N(out.data(), 8, &actual, lone.data(), 5), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(RtlUnicodeToUTF8N(out.data(), 8, nullptr, lone.data(), 6), STATUS_INVALID_PARAMETER);
+}
+
+TEST(RtlStrings, Utf8ToUtf16WritesWholeCharactersAndMarksBytesOfNoCharacter) {
+  const std::string text = "caf\xC3\xA9\xF0\x9F\x98\x80";  // 3 + 1 + 2 units
+  ULONG actual = 0;
+  EXPECT_EQ(RtlUTF8ToUnicodeN(nullptr, 0, &actual, text.data(), static_cast<ULONG>(text.size())),
+            STATUS_SUCCESS);
+  EXPECT_EQ(actual, 12u);
+  std::u16string out(8, u'#');
+  EXPECT_EQ(RtlUTF8ToUnicodeN(out.data(), 10, &actual, text.data(),
+                              static_cast<ULONG>(text.size())),
+            STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(out.substr(0, actual / 2), u"caf\u00E9") << "the surrogate pair is not split";
+  EXPECT_EQ(out[4], u'#');
+  const std::string bad = "a\xE9z\xC3";  // a Latin-1 byte, and a sequence cut short
+  EXPECT_EQ(RtlUTF8ToUnicodeN(out.data(), 16, &actual, bad.data(), static_cast<ULONG>(bad.size())),
+            STATUS_SOME_NOT_MAPPED);
+  EXPECT_EQ(out.substr(0, actual / 2), u"a\uFFFDz\uFFFD");
+}
+
 }  // namespace

@@ -49,6 +49,34 @@ NTSTATUS Query(PDEVICE_OBJECT device, PIRP irp, ULONG guidIndex, ULONG, ULONG,
   return WmiCompleteRequest(device, irp, STATUS_SUCCESS, 8, 0);
 }
 
+// A block of three instances of 3, 7 and 11 bytes (instance i holds 0x10 * (i + 1) + k),
+// packed for a query of all data with each instance 8-byte aligned.
+ULONG ManySize(ULONG instance) { return 4 * (instance + 1) - 1; }
+UCHAR ManyByte(ULONG instance, ULONG k) { return static_cast<UCHAR>(0x10 * (instance + 1) + k); }
+
+NTSTATUS QueryMany(PDEVICE_OBJECT device, PIRP irp, ULONG, ULONG first, ULONG count,
+                   PULONG lengths, ULONG room, PUCHAR buffer) {
+  ULONG needed = 0;
+  for (ULONG i = 0; i < count; ++i) needed = ((needed + 7) & ~7u) + ManySize(first + i);
+  if (room < needed) return WmiCompleteRequest(device, irp, STATUS_BUFFER_TOO_SMALL, needed, 0);
+  ULONG at = 0;
+  for (ULONG i = 0; i < count; ++i) {
+    at = (at + 7) & ~7u;
+    for (ULONG k = 0; k < ManySize(first + i); ++k) buffer[at + k] = ManyByte(first + i, k);
+    lengths[i] = ManySize(first + i);
+    at += ManySize(first + i);
+  }
+  return WmiCompleteRequest(device, irp, STATUS_SUCCESS, at, 0);
+}
+
+// A callback that says its instance is longer than the data it wrote.
+NTSTATUS QueryOverstated(PDEVICE_OBJECT device, PIRP irp, ULONG, ULONG, ULONG, PULONG lengths,
+                         ULONG, PUCHAR buffer) {
+  std::memset(buffer, 0, 8);
+  lengths[0] = 64;
+  return WmiCompleteRequest(device, irp, STATUS_SUCCESS, 8, 0);
+}
+
 NTSTATUS SetBlock(PDEVICE_OBJECT device, PIRP irp, ULONG, ULONG, ULONG size, PUCHAR buffer) {
   if (size < 8) return WmiCompleteRequest(device, irp, STATUS_BUFFER_TOO_SMALL, 0, 0);
   std::memcpy(&Of(device).value, buffer + 4, 4);
@@ -161,6 +189,64 @@ TEST_F(Wmi, QueryReachesTheProviderThroughTheFilterAndTooSmallGivesTheNeededSize
             STATUS_BUFFER_TOO_SMALL);
   EXPECT_EQ(needed, 8u);
   EXPECT_TRUE(data.empty());
+}
+
+// A query of all data gets every instance whole: the library gives the callback room for one
+// length per instance and lays out the table of offsets and lengths from them, and a record
+// too small says the size it needs, first for the table and then for the data.
+TEST_F(Wmi, AQueryOfAllDataReturnsEveryInstanceWhole) {
+  static const GUID kMany = {0x1A2B3C4D, 0x0003, 0x0004, {1, 1, 2, 3, 5, 8, 13, 21}};
+  PDEVICE_OBJECT many = nullptr;
+  {
+    platform::DriverCallScope scope(driver_);
+    many = NewDevice(kMany, false);
+    Of(many).guid.InstanceCount = 3;
+    Of(many).wmi.QueryWmiDataBlock = QueryMany;
+    ASSERT_EQ(IoWMIRegistrationControl(many, WMIREG_ACTION_REGISTER), STATUS_SUCCESS);
+  }
+  std::vector<std::vector<UCHAR>> expected;
+  for (ULONG i = 0; i < 3; ++i) {
+    expected.emplace_back();
+    for (ULONG k = 0; k < ManySize(i); ++k) expected.back().push_back(ManyByte(i, k));
+  }
+  std::vector<std::vector<UCHAR>> instances;
+  ULONG room = sizeof(WNODE_ALL_DATA);
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  for (int asked = 0; asked < 3; ++asked) {
+    ULONG needed = 0;
+    status = platform::wmi::QueryAllData(many, kMany, room, &instances, &needed);
+    if (status != STATUS_BUFFER_TOO_SMALL) break;
+    EXPECT_GT(needed, room) << "each answer asks for more";
+    room = needed;
+  }
+  ASSERT_EQ(status, STATUS_SUCCESS);
+  EXPECT_EQ(instances, expected);
+  ULONG needed = 0;
+  EXPECT_EQ(platform::wmi::QueryAllData(many, kMany, room - 1, &instances, &needed),
+            STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(needed, room);
+  EXPECT_TRUE(instances.empty());
+  // One instance alone, as before.
+  std::vector<UCHAR> one;
+  ASSERT_EQ(platform::wmi::QueryDataBlock(many, kMany, 1, 64, &one), STATUS_SUCCESS);
+  EXPECT_EQ(one, expected[1]);
+  // The block of one instance answers all data with its one instance.
+  ASSERT_EQ(platform::wmi::QueryAllData(provider_, kBlock, 256, &instances), STATUS_SUCCESS);
+  EXPECT_EQ(instances, std::vector<std::vector<UCHAR>>{Bytes(7, 3)});
+  platform::DriverCallScope scope(driver_);
+  EXPECT_EQ(IoWMIRegistrationControl(many, WMIREG_ACTION_DEREGISTER), STATUS_SUCCESS);
+  IoDeleteDevice(many);
+}
+
+TEST_F(Wmi, InstanceLengthsPastTheDataWrittenAreABugCheck) {
+  {
+    platform::DriverCallScope scope(driver_);
+    Of(provider_).wmi.QueryWmiDataBlock = QueryOverstated;
+  }
+  std::vector<std::vector<UCHAR>> instances;
+  EXPECT_EQ(rvq8test::BugCheckCodeOf(
+                [&] { platform::wmi::QueryAllData(provider_, kBlock, 256, &instances); }),
+            "WMI_INVALID_INSTANCE_LENGTHS");
 }
 
 TEST_F(Wmi, SetTheWholeBlockOrOneItemAndReadOnlyItemsAreRefused) {
