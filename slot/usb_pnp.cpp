@@ -455,18 +455,11 @@ NTSTATUS DispatchCleanup(PDEVICE_OBJECT device, PIRP irp) {
   // state is read: a removal that sets the state after the read waits for this cleanup before
   // SMCLIB's state goes; one that set it before has completed the tracking request already,
   // and may be releasing SMCLIB's state right now, so it is not touched.
+  // The parked request ends as its cancel routine would end it. It is looked at under
+  // OsData->SpinLock, under which SMCLIB parks it, then the cancel spin lock, and taken out
+  // before either is released: no other completer can end it meanwhile.
   if (ReadDeviceState(context) != Removed && extension->OsData != nullptr) {
-    // Under the cancel spin lock the parked request cannot be completed by anyone else: a
-    // completer takes the cancel spin lock before it takes the request out.
-    KIRQL irql;
-    IoAcquireCancelSpinLock(&irql);
-    PIRP parked = __atomic_load_n(&extension->OsData->NotificationIrp, __ATOMIC_SEQ_CST);
-    if (parked != nullptr) {
-      parked->CancelIrql = irql;
-      SCR_CancelCardTracking(device, parked);
-    } else {
-      IoReleaseCancelSpinLock(irql);
-    }
+    SCR_CompleteCardTracking(extension);
   }
   CompleteRequest(irp, STATUS_SUCCESS, 0);
   DecrementIoCount(context);

@@ -284,7 +284,11 @@ void PowerDownWorker(PDEVICE_OBJECT device, PVOID context) {
 // held).
 NTSTATUS HoldAndDrain(PDEVICE_OBJECT device, PIRP irp) {
   SlotDeviceContext* context = SlotContextOf(device);
-  __atomic_store_n(&context->QueueState, static_cast<ULONG>(HoldRequests), __ATOMIC_RELEASE);
+  // Under StateLock, as every change of QueueState: DispatchDeviceControl reads it under it.
+  KIRQL irql;
+  KeAcquireSpinLock(&context->StateLock, &irql);
+  context->QueueState = HoldRequests;
+  KeReleaseSpinLock(&context->StateLock, irql);
   auto* job = static_cast<PowerDownJob*>(
       ExAllocatePoolWithTag(NonPagedPool, sizeof(PowerDownJob), SlotPoolTag));
   PIO_WORKITEM item = job != nullptr ? IoAllocateWorkItem(device) : nullptr;
