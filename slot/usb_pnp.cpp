@@ -139,11 +139,14 @@ void EndPolling(SlotDeviceContext* context) {
   ccid_StopPolling(extension, TRUE, TRUE);
 }
 
-// The device is back (start after a stop, cancelled query): polling as it was.
+// The device is back (start after a stop, cancelled query): polling as it was. A thread that
+// cannot be created now (traced by the restart) stays asked for: the next return of the device
+// tries again, as an open of the started reader does.
 void ResumePolling(PDEVICE_OBJECT device, SlotDeviceContext* context) {
   ReaderContext* reader = context->SmartcardExtension.ReaderExtension;
   context->PollingEnabled = 1;
-  if (InterlockedExchange(&reader->PollAfterRestart, 0) != 0) ccid_RestartPolling(device);
+  if (InterlockedExchange(&reader->PollAfterRestart, 0) == 0) return;
+  if (!NT_SUCCESS(ccid_RestartPolling(device))) InterlockedExchange(&reader->PollAfterRestart, 1);
 }
 
 void WithdrawInterface(SlotDeviceContext* context) {
