@@ -309,6 +309,16 @@ std::size_t HeldRequests(PDEVICE_OBJECT reader) {
   return count;
 }
 
+// Whether SMCLIB has a card-tracking request of the reader parked.
+bool TrackingParked(PDEVICE_OBJECT reader) {
+  SMARTCARD_OS_DATA* os = slot::SlotContextOf(reader)->SmartcardExtension.OsData;
+  KIRQL irql;
+  KeAcquireSpinLock(&os->SpinLock, &irql);
+  bool parked = os->NotificationIrp != nullptr;
+  KeReleaseSpinLock(&os->SpinLock, irql);
+  return parked;
+}
+
 // A rebalance of the coupler through the PnP manager, refused by a filter above the reader of
 // slot 0. The reader of slot 1 is asked first (children are asked from the last), accepts and
 // holds what comes from then on; the PnP manager is paused (its request hook) just before it
@@ -346,6 +356,11 @@ TEST_F(ReaderDevices, TransmitsHeldByARefusedRebalanceAreServedInArrivalOrderAft
   ASSERT_EQ(rm.SCardConnect(context, name, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0, &second,
                             &active),
             SCARD_S_SUCCESS);
+  // The manager's monitor of the reader parks its tracking request once it has published the
+  // card, and sends nothing more until the card changes. Until it is parked, it could reach
+  // the reader while the reader holds requests, and be held before or between the transmits.
+  for (int ms = 0; ms < 1000 && !TrackingParked(holding); ++ms) AdvanceMs(1);
+  ASSERT_TRUE(TrackingParked(holding)) << "the monitor's tracking request is parked";
 
   // The refusing filter on top of slot 0's stack.
   DRIVER_OBJECT* filterDriver = nullptr;
