@@ -11,6 +11,8 @@ namespace rvq8pcsc_slot {
 
 namespace {
 
+constexpr ULONG VerboseFailures = 0x00000001;
+
 // On the starter's stack: the starter waits for StartEvent, so the block outlives the
 // thread's use of it.
 struct PollingStart {
@@ -98,7 +100,15 @@ NTSTATUS StartPollingThread(PDEVICE_OBJECT device, bool resetCardState) {
 
 NTSTATUS ccid_StartPolling(PDEVICE_OBJECT device) { return StartPollingThread(device, true); }
 
-NTSTATUS ccid_RestartPolling(PDEVICE_OBJECT device) { return StartPollingThread(device, false); }
+NTSTATUS ccid_RestartPolling(PDEVICE_OBJECT device) {
+  NTSTATUS status = StartPollingThread(device, false);
+  // No open waits for a restart's result: the failure is left in the trace.
+  if (!NT_SUCCESS(status)) {
+    dbg_Status(VerboseFailures, &SlotContextOf(device)->SmartcardExtension,
+               "ccid_RestartPolling failed", static_cast<ULONG>(status));
+  }
+  return status;
+}
 
 bool ccid_PollingThreadExists(PReaderContext reader) {
   KeWaitForSingleObject(&reader->PollingMutex, Executive, KernelMode, FALSE, nullptr);

@@ -536,7 +536,11 @@ NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
   } else if (InterlockedCompareExchange(&context->OpenCounter, 1, 0) < 0) {
     status = STATUS_UNSUCCESSFUL;
   } else if (state == StopPending || state == RemovePending || state == Stopped) {
-    InterlockedExchange(&context->SmartcardExtension.ReaderExtension->PollAfterRestart, 1);
+    // Polling starts when the device is back; meanwhile this open's requests are held and
+    // served then, as for an open that started polling, never answered empty.
+    ReaderContext* reader = context->SmartcardExtension.ReaderExtension;
+    __atomic_store_n(&reader->QueueWhenHeld, UCHAR{1}, __ATOMIC_RELEASE);
+    InterlockedExchange(&reader->PollAfterRestart, 1);
     status = STATUS_SUCCESS;
   } else {
     status = ccid_StartPolling(device);

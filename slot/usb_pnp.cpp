@@ -139,11 +139,14 @@ void EndPolling(SlotDeviceContext* context) {
   ccid_StopPolling(extension, TRUE, TRUE);
 }
 
-// The device is back (start after a stop, cancelled query): polling as it was.
+// The device is back (start after a stop, cancelled query): polling as it was. A thread that
+// cannot be created now (traced by the restart) stays asked for: the next return of the device
+// tries again, as an open of the started reader does.
 void ResumePolling(PDEVICE_OBJECT device, SlotDeviceContext* context) {
   ReaderContext* reader = context->SmartcardExtension.ReaderExtension;
   context->PollingEnabled = 1;
-  if (InterlockedExchange(&reader->PollAfterRestart, 0) != 0) ccid_RestartPolling(device);
+  if (InterlockedExchange(&reader->PollAfterRestart, 0) == 0) return;
+  if (!NT_SUCCESS(ccid_RestartPolling(device))) InterlockedExchange(&reader->PollAfterRestart, 1);
 }
 
 void WithdrawInterface(SlotDeviceContext* context) {
@@ -455,18 +458,11 @@ NTSTATUS DispatchCleanup(PDEVICE_OBJECT device, PIRP irp) {
   // state is read: a removal that sets the state after the read waits for this cleanup before
   // SMCLIB's state goes; one that set it before has completed the tracking request already,
   // and may be releasing SMCLIB's state right now, so it is not touched.
+  // The parked request ends as its cancel routine would end it. It is looked at under
+  // OsData->SpinLock, under which SMCLIB parks it, then the cancel spin lock, and taken out
+  // before either is released: no other completer can end it meanwhile.
   if (ReadDeviceState(context) != Removed && extension->OsData != nullptr) {
-    // Under the cancel spin lock the parked request cannot be completed by anyone else: a
-    // completer takes the cancel spin lock before it takes the request out.
-    KIRQL irql;
-    IoAcquireCancelSpinLock(&irql);
-    PIRP parked = __atomic_load_n(&extension->OsData->NotificationIrp, __ATOMIC_SEQ_CST);
-    if (parked != nullptr) {
-      parked->CancelIrql = irql;
-      SCR_CancelCardTracking(device, parked);
-    } else {
-      IoReleaseCancelSpinLock(irql);
-    }
+    SCR_CompleteCardTracking(extension);
   }
   CompleteRequest(irp, STATUS_SUCCESS, 0);
   DecrementIoCount(context);

@@ -18,9 +18,10 @@
 // Threads and IRQL. The dispatch and the device set-power run at passive level in the power
 // manager's thread; completions and the power manager's callbacks may run at dispatch level
 // and never wait. Work that waits (the drain; the restart of polling and the release of held
-// requests after a power-up that completed above passive level) goes to a work item: the
-// drain's comes with its job, the power-up's is the reader's PowerWorkItem, allocated with
-// the reader so that the way back to D0 allocates nothing.
+// requests after a power-up that completed above passive level; the return of polling after a
+// power-down the lower driver refused above passive level) goes to a work item: the drain's
+// and the refused power-down's come with their job, the power-up's is the reader's
+// PowerWorkItem, allocated with the reader so that the way back to D0 allocates nothing.
 //
 // Decisions of this driver:
 // - Leaving D0 ends the polling thread (PollingEnabled cleared, and the hook waits for the
@@ -28,6 +29,10 @@
 //   through the low-power time, and its next poll could report the card present again right
 //   after the return to D0 reported it absent, before anyone had seen the removal: a card that
 //   may have lost its power would pass for the same card.
+// - A power-down that does not happen (no memory or work item for its job, or the lower
+//   driver refusing it) leaves the reader in D0 polling as before the hook ended it, with the
+//   card state it held: a reader left in D0 without polling would miss a removal, and a later
+//   open would start a thread that ends at once.
 // - Leaving D0 keeps QueueWhenHeld as the last start of polling set it: an application's
 //   device-control request that arrives while the reader sleeps is held and served after the
 //   wake, never answered with an empty success.
@@ -58,13 +63,22 @@ struct DeviceRequestContext {
   PIRP SystemIrp;
 };
 
+// What the power-down hook found before it ended polling: whether polling was enabled and a
+// polling thread ran. A power-down that does not happen (no memory for its job, or the lower
+// driver refusing it) leaves the reader in D0, which polls again as it did.
+struct PollingBefore {
+  bool Enabled;
+  bool ThreadRan;
+};
+
 // Carried to the worker that waits for the device-control requests in progress to end before
-// a power-down goes on.
+// a power-down goes on, and from there to the request's completion, which frees it.
 struct PowerDownJob {
   PDEVICE_OBJECT DeviceObject;
   PIRP Irp;
   PIO_WORKITEM WorkItem;
   LONG CountsGivenBack;
+  PollingBefore Polling;  // a set-power leaving D0; nothing for a query
 };
 
 ULONG ReadDeviceState(SlotDeviceContext* context) {
@@ -117,12 +131,34 @@ void RecordDevicePower(SlotDeviceContext* context, DEVICE_POWER_STATE state) {
 // Before a device set-power leaves D0.
 // Polling ends for the time in low power: the thread sees PollingEnabled cleared at the top of
 // its next cycle, and the hook waits until it has ended (within one poll interval and one
-// request to the root, which is still at full power: children power down first).
-void PowerDownHook(SlotDeviceContext* context, DEVICE_POWER_STATE wanted) {
-  if (LoadSystemPower(context) == PowerSystemShutdown || wanted == PowerDeviceD0) return;
-  if (context->SmartcardExtension.ReaderExtension == nullptr) return;
-  context->PollingEnabled = 0;
+// request to the root, which is still at full power: children power down first). Returns what
+// it found, for RestorePolling.
+PollingBefore PowerDownHook(SlotDeviceContext* context, DEVICE_POWER_STATE wanted) {
+  PollingBefore before{false, false};
+  if (LoadSystemPower(context) == PowerSystemShutdown || wanted == PowerDeviceD0) return before;
+  ReaderContext* reader = context->SmartcardExtension.ReaderExtension;
+  if (reader == nullptr) return before;
+  before.Enabled = context->PollingEnabled.exchange(0) != 0;
+  before.ThreadRan = ccid_PollingThreadExists(reader);
   ccid_StopPolling(&context->SmartcardExtension, TRUE, TRUE);
+  return before;
+}
+
+// The power-down the hook prepared did not happen: the reader stays in D0 and polls as it did
+// before the hook, keeping the card state SMCLIB holds (the card kept its power). A reader
+// that Plug and Play has taken meanwhile (a stop or removal under way) is left to it: the
+// return of the device starts polling again when a thread ran. Passive level.
+void RestorePolling(SlotDeviceContext* context, const PollingBefore& before) {
+  ReaderContext* reader = context->SmartcardExtension.ReaderExtension;
+  if (!before.Enabled || reader == nullptr) return;
+  if (ReadDeviceState(context) != Started) {
+    if (before.ThreadRan) InterlockedExchange(&reader->PollAfterRestart, 1);
+    return;
+  }
+  context->PollingEnabled = 1;
+  if (before.ThreadRan && !NT_SUCCESS(ccid_RestartPolling(context->DeviceObject))) {
+    InterlockedExchange(&reader->PollAfterRestart, 1);
+  }
 }
 
 // When a device set-power has succeeded: back to D0 from D1, D2 or D3, a new polling thread
@@ -143,14 +179,47 @@ void PowerUpHook(SlotDeviceContext* context, DEVICE_POWER_STATE wanted,
 
 // ---- Completions --------------------------------------------------------------------------------
 
-NTSTATUS PowerDownCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID) {
-  SlotDeviceContext* context = SlotContextOf(device);
+void FreePowerDownJob(PowerDownJob* job) {
+  IoFreeWorkItem(job->WorkItem);
+  ExFreePoolWithTag(job, SlotPoolTag);
+}
+
+// A power-down the lower driver refused, completed above passive level: polling comes back
+// here, before the next power request may start, then the request completes.
+void RefusedPowerDownWorker(PDEVICE_OBJECT device, PVOID context) {
+  auto* job = static_cast<PowerDownJob*>(context);
+  SlotDeviceContext* slot = SlotContextOf(device);
+  PIRP irp = job->Irp;
+  RestorePolling(slot, job->Polling);
+  FreePowerDownJob(job);
+  PoStartNextPowerIrp(irp);
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  DecrementIoCount(slot);
+}
+
+// `context`: the power-down job of a request the worker passed down (freed here), or null.
+NTSTATUS PowerDownCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
+  SlotDeviceContext* slot = SlotContextOf(device);
+  auto* job = static_cast<PowerDownJob*>(context);
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-  if (NT_SUCCESS(irp->IoStatus.Status) && stack->MinorFunction == IRP_MN_SET_POWER) {
-    RecordDevicePower(context, stack->Parameters.Power.State.DeviceState);
+  const bool succeeded = NT_SUCCESS(irp->IoStatus.Status);
+  if (succeeded && stack->MinorFunction == IRP_MN_SET_POWER) {
+    RecordDevicePower(slot, stack->Parameters.Power.State.DeviceState);
+  }
+  if (job != nullptr) {
+    if (!succeeded && job->Polling.Enabled) {
+      if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        // Starting a polling thread waits: at passive level, on the job's work item, whose
+        // routine has started (it passed the request down).
+        IoQueueWorkItem(job->WorkItem, RefusedPowerDownWorker, DelayedWorkQueue, job);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+      }
+      RestorePolling(slot, job->Polling);
+    }
+    FreePowerDownJob(job);
   }
   PoStartNextPowerIrp(irp);
-  DecrementIoCount(context);
+  DecrementIoCount(slot);
   return irp->IoStatus.Status;
 }
 
@@ -254,9 +323,10 @@ NTSTATUS SystemCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID) {
 
 // ---- Hold and drain ---------------------------------------------------------------------------
 
-void PassDown(SlotDeviceContext* context, PIRP irp, PIO_COMPLETION_ROUTINE completion) {
+void PassDown(SlotDeviceContext* context, PIRP irp, PIO_COMPLETION_ROUTINE completion,
+              PVOID completionContext = nullptr) {
   IoCopyCurrentIrpStackLocationToNext(irp);
-  IoSetCompletionRoutine(irp, completion, nullptr, TRUE, TRUE, TRUE);
+  IoSetCompletionRoutine(irp, completion, completionContext, TRUE, TRUE, TRUE);
   PoCallDriver(context->LowerDeviceObject, irp);
 }
 
@@ -267,17 +337,20 @@ void PowerDownWorker(PDEVICE_OBJECT device, PVOID context) {
   for (LONG i = 0; i < job->CountsGivenBack; ++i) DecrementIoCount(slot);
   KeWaitForSingleObject(&slot->StopEvent, Executive, KernelMode, FALSE, nullptr);
   for (LONG i = 0; i < job->CountsGivenBack; ++i) IncrementIoCount(slot);
-  PassDown(slot, job->Irp, PowerDownCompletion);
-  IoFreeWorkItem(job->WorkItem);
-  ExFreePoolWithTag(job, SlotPoolTag);
+  // The completion frees the job; it may have run by the time the call returns.
+  PassDown(slot, job->Irp, PowerDownCompletion, job);
 }
 
 // Holds new device-control requests and queues the worker that passes `irp` down once those
-// in progress have ended. STATUS_PENDING, or STATUS_INSUFFICIENT_RESOURCES (requests stay
-// held).
-NTSTATUS HoldAndDrain(PDEVICE_OBJECT device, PIRP irp) {
+// in progress have ended; `polling` goes with the job to the request's completion.
+// STATUS_PENDING, or STATUS_INSUFFICIENT_RESOURCES (requests stay held).
+NTSTATUS HoldAndDrain(PDEVICE_OBJECT device, PIRP irp, const PollingBefore& polling) {
   SlotDeviceContext* context = SlotContextOf(device);
-  __atomic_store_n(&context->QueueState, static_cast<ULONG>(HoldRequests), __ATOMIC_RELEASE);
+  // Under StateLock, as every change of QueueState: DispatchDeviceControl reads it under it.
+  KIRQL irql;
+  KeAcquireSpinLock(&context->StateLock, &irql);
+  context->QueueState = HoldRequests;
+  KeReleaseSpinLock(&context->StateLock, irql);
   auto* job = static_cast<PowerDownJob*>(
       ExAllocatePoolWithTag(NonPagedPool, sizeof(PowerDownJob), SlotPoolTag));
   PIO_WORKITEM item = job != nullptr ? IoAllocateWorkItem(device) : nullptr;
@@ -290,6 +363,7 @@ NTSTATUS HoldAndDrain(PDEVICE_OBJECT device, PIRP irp) {
   job->Irp = irp;
   job->WorkItem = item;
   job->CountsGivenBack = 1 + InterlockedCompareExchange(&context->SystemPowerCounts, 0, 0);
+  job->Polling = polling;
   IoMarkIrpPending(irp);
   IoQueueWorkItem(item, PowerDownWorker, DelayedWorkQueue, job);
   return STATUS_PENDING;
@@ -307,9 +381,12 @@ void DeviceSetPower(PDEVICE_OBJECT device, PIRP irp) {
     return;
   }
   if (present == PowerDeviceD0 && wanted > PowerDeviceD0) {
-    PowerDownHook(context, wanted);
-    NTSTATUS status = HoldAndDrain(device, irp);
-    if (status != STATUS_PENDING) FinishRequest(context, irp, status);
+    const PollingBefore before = PowerDownHook(context, wanted);
+    NTSTATUS status = HoldAndDrain(device, irp, before);
+    if (status != STATUS_PENDING) {
+      RestorePolling(context, before);
+      FinishRequest(context, irp, status);
+    }
     return;
   }
   if (present == PowerDeviceD0) {
@@ -325,7 +402,7 @@ void DeviceQueryPower(PDEVICE_OBJECT device, PIRP irp) {
       IoGetCurrentIrpStackLocation(irp)->Parameters.Power.State.DeviceState;
   NTSTATUS status = STATUS_SUCCESS;
   if (wanted >= LoadDevicePower(context)) {
-    status = HoldAndDrain(device, irp);
+    status = HoldAndDrain(device, irp, PollingBefore{false, false});
     if (status == STATUS_PENDING) return;
   }
   if (!NT_SUCCESS(status)) {

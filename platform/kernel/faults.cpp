@@ -55,7 +55,19 @@ const char* FaultSiteName(FaultSite site) {
 }
 
 void FaultInjector::UpdateActiveLocked() {
-  active_.store(counting_ || !rules_.empty(), std::memory_order_release);
+  active_.store(counting_ || !rules_.empty() || observer_.load(std::memory_order_relaxed) != nullptr,
+                std::memory_order_release);
+}
+
+void FaultInjector::SetSiteObserver(SiteObserver observer) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  const SiteObserver* current = nullptr;
+  if (observer) {
+    observers_.push_back(std::make_unique<SiteObserver>(std::move(observer)));
+    current = observers_.back().get();
+  }
+  observer_.store(current, std::memory_order_release);
+  UpdateActiveLocked();
 }
 
 void FaultInjector::Add(const FaultRule& rule) {
@@ -100,6 +112,9 @@ void FaultInjector::CountCalls(bool on) {
 }
 
 bool FaultInjector::ShouldFailSlow(FaultSite site, ULONG tag) {
+  if (const SiteObserver* observer = observer_.load(std::memory_order_acquire)) {
+    (*observer)(site, tag);
+  }
   const int index = static_cast<int>(site);
   ThreadState* thread = CurrentThreadOrNull();
   const std::uint64_t threadKey = thread != nullptr ? thread->id : 0;

@@ -20,7 +20,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -84,7 +86,17 @@ class FaultInjector {
     return ShouldFailSlow(site, tag);
   }
 
-  // Calls of a site made while a rule was armed or counting was on.
+  // Tests: a function called at every fault site, in the calling thread, before the site's
+  // rules are looked at and before any lock of the injector is taken, so that it can hold that
+  // thread at the point of the operation (the point of I/O that follows the site) without
+  // ordering it against other threads the way a lock would. Null: none. The injector keeps
+  // every observer it was given until it is destroyed, so that a call that began before a
+  // replacement still has its function; whatever the function refers to must stay valid as
+  // long as it may run (share it with the function).
+  using SiteObserver = std::function<void(FaultSite site, ULONG tag)>;
+  void SetSiteObserver(SiteObserver observer);
+
+  // Calls of a site made while a rule was armed, counting was on or an observer was set.
   std::uint64_t calls(FaultSite site) const;
   std::uint64_t failures(FaultSite site) const;
   // The faults injected so far, oldest first (at most kRecordLimit are kept).
@@ -106,7 +118,8 @@ class FaultInjector {
   void UpdateActiveLocked();
 
   Machine* const machine_;
-  std::atomic<bool> active_{false};  // a rule is armed or calls are counted
+  std::atomic<bool> active_{false};  // a rule is armed, calls are counted or an observer set
+  std::atomic<const SiteObserver*> observer_{nullptr};
   mutable std::mutex mutex_;         // guards everything below; a leaf lock
   std::vector<ActiveRule> rules_;
   bool counting_ = false;
@@ -115,6 +128,7 @@ class FaultInjector {
   std::vector<InjectedFault> injected_;
   std::uint64_t injectedCount_ = 0;
   std::vector<FaultRule> randomRules_;  // every random rule armed, for the report
+  std::vector<std::unique_ptr<SiteObserver>> observers_;  // every observer set, the last current
 };
 
 }  // namespace platform

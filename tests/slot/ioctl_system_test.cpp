@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 
 #include "tests/slot/reader_fixture.h"
@@ -196,6 +197,84 @@ TEST_F(ReaderDeviceControl, HeldEscapeCancelledByTheApplicationEndsCancelledAndI
   EXPECT_EQ(Control(handle, slot::IOCTL_VENDOR_CCID_ESCAPE, {0x00, 'D'}, &out), STATUS_SUCCESS);
   EXPECT_EQ(out, Text("D"));
   Close(handle);
+}
+
+// A reader opened for the first time while the PnP manager holds it (a stop or a removal
+// queried, or the reader stopped for a rebalance) starts no polling yet; its device-control
+// requests are held all the same, as those of any open reader, and served once the reader is
+// back: never answered with an empty success that nothing sent.
+TEST_F(ReaderDeviceControl, FirstOpenWhileTheReaderIsHeldHasItsRequestsServedOnItsReturn) {
+  enum class Hold { QueryStop, QueryRemove, Stopped };
+  struct Case {
+    const char* name;
+    Hold hold;
+    ULONG state;
+  };
+  const Case cases[] = {{"stop queried", Hold::QueryStop, slot::StopPending},
+                        {"removal queried", Hold::QueryRemove, slot::RemovePending},
+                        {"stopped by a rebalance", Hold::Stopped, slot::Stopped}};
+  std::size_t coupler = PlugCoupler(3);
+  std::vector<PDEVICE_OBJECT> children = system().Children(coupler);
+  ASSERT_EQ(children.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    PDEVICE_OBJECT reader = Reader(children[i]);  // never opened so far
+    ASSERT_NE(reader, nullptr);
+
+    // The rebalance waits, at the PnP manager's request hook, before it starts the reader.
+    KEVENT atStart, resume;
+    KeInitializeEvent(&atStart, NotificationEvent, FALSE);
+    KeInitializeEvent(&resume, NotificationEvent, FALSE);
+    NTSTATUS rebalance = STATUS_PENDING;
+    host::ApplicationThread manager;
+    if (c.hold == Hold::Stopped) {
+      pnp().SetRequestHook([&, child = children[i]](PDEVICE_OBJECT pdo, UCHAR minor) {
+        if (pdo != child || minor != IRP_MN_START_DEVICE) return;
+        KeSetEvent(&atStart, IO_NO_INCREMENT, FALSE);
+        KeWaitForSingleObject(&resume, Executive, KernelMode, FALSE, nullptr);
+      });
+      manager = system().StartApplication([&] { rebalance = system().Rebalance(coupler); });
+      LARGE_INTEGER limit = rvq8test::Relative(60'000);
+      ASSERT_EQ(KeWaitForSingleObject(&atStart, Executive, KernelMode, FALSE, &limit),
+                STATUS_SUCCESS);
+    } else {
+      HoldQuery(coupler, c.hold == Hold::QueryStop ? IRP_MN_QUERY_STOP_DEVICE
+                                                   : IRP_MN_QUERY_REMOVE_DEVICE);
+    }
+    EXPECT_EQ(Context(reader).DeviceState, c.state);
+
+    NTSTATUS opened = STATUS_UNSUCCESSFUL;
+    auto handle = Open(reader, &opened);
+    ASSERT_EQ(opened, STATUS_SUCCESS);
+    const std::uint64_t before = CouplerCommands(coupler);
+    NTSTATUS held = STATUS_PENDING;
+    Bytes out;
+    std::function<void()> body = [&] {
+      held = Control(handle, slot::IOCTL_VENDOR_CCID_ESCAPE, {0x00, 'H'}, &out);
+    };
+    HANDLE thread = rvq8test::Spawn(&body);
+    AdvanceMs(100);
+    EXPECT_EQ(held, STATUS_PENDING) << "held, not answered at once";
+    EXPECT_FALSE(IsListEmpty(&Context(reader).NewRequestsQueue));
+    EXPECT_EQ(CouplerCommands(coupler), before);
+
+    if (c.hold == Hold::Stopped) {
+      KeSetEvent(&resume, IO_NO_INCREMENT, FALSE);
+      manager.Join();
+      pnp().SetRequestHook(nullptr);
+      EXPECT_EQ(rebalance, STATUS_SUCCESS);
+    } else {
+      EXPECT_EQ(CancelHeldQuery(), STATUS_UNSUCCESSFUL) << "the refusal above the coupler";
+    }
+    rvq8test::Join(thread);
+    EXPECT_EQ(held, STATUS_SUCCESS);
+    EXPECT_EQ(out, Text("H"));
+    EXPECT_EQ(CouplerCommands(coupler), before + 1);
+    EXPECT_EQ(Context(reader).DeviceState, slot::Started);
+    EXPECT_NE(Ext(reader)->ReaderExtension->PollingThread, nullptr) << "polling for the open";
+    Close(handle);
+  }
 }
 
 }  // namespace

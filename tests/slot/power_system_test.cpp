@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "host/scard.h"
 #include "platform/kernel/faults.h"
@@ -458,6 +461,77 @@ TEST_F(ReaderPower, AQueryForLessPowerHoldsRequestsUntilASetPowerToD0AndWaitWake
   EXPECT_EQ(SeenTexts(), (std::vector<std::string>{"reader query D3", "child query D3",
                                                    "reader set D0", "child set D0",
                                                    "reader wait-wake", "child wait-wake"}));
+  ExpectReaders(coupler, PowerDeviceD0, slot::AllowRequests);
+  Close(handle);
+}
+
+// A device-control request that arrives just as a query for less power holds requests: the
+// power thread has changed QueueState and is held at the fault site of its next step (the
+// power-down job's allocation) until the request has been dispatched; the two threads are
+// ordered by relaxed flags only, so nothing else orders the change before the request's look
+// at QueueState (ThreadSanitizer reports the change as a race unless it is made under
+// StateLock, under which the request looks). The request is held, the query goes down, and
+// the set-power to D0 serves it.
+TEST_F(ReaderPower, ARequestArrivingAsAQueryForLessPowerHoldsRequestsIsHeldThenServed) {
+  std::size_t coupler = PlugWith(1, {});
+  PDEVICE_OBJECT reader = Readers(coupler)[0];
+  PDEVICE_OBJECT child = Child(coupler, 0);
+  auto handle = Open(reader);
+  struct Gate {
+    std::atomic<bool> armed{true};
+    std::atomic<bool> atJob{false};
+    std::atomic<bool> dispatched{false};
+  };
+  auto gate = std::make_shared<Gate>();
+  machine().faults().SetSiteObserver([gate](platform::FaultSite site, ULONG tag) {
+    if (site != platform::FaultSite::Pool || tag != slot::SlotPoolTag) return;
+    if (!gate->armed.exchange(false, std::memory_order_relaxed)) return;
+    gate->atJob.store(true, std::memory_order_relaxed);
+    while (!gate->dispatched.load(std::memory_order_relaxed)) std::this_thread::yield();
+  });
+
+  // The request, built before the query and sent once the power thread is at the job.
+  const Bytes input = {0x00, 'R'};
+  UCHAR output[16] = {};
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK iosb{};
+  PIRP irp = IoBuildDeviceIoControlRequest(
+      slot::IOCTL_VENDOR_CCID_ESCAPE, reader, const_cast<UCHAR*>(input.data()),
+      static_cast<ULONG>(input.size()), output, sizeof output, FALSE, &done, &iosb);
+  ASSERT_NE(irp, nullptr);
+  NTSTATUS returned = STATUS_UNSUCCESSFUL;
+  std::function<void()> body = [&] {
+    while (!gate->atJob.load(std::memory_order_relaxed)) std::this_thread::yield();
+    returned = IoCallDriver(reader, irp);
+    gate->dispatched.store(true, std::memory_order_relaxed);
+  };
+  HANDLE thread = rvq8test::Spawn(&body);
+
+  auto ask = [&](UCHAR minor, DEVICE_POWER_STATE state) {
+    NTSTATUS answer = STATUS_PENDING;
+    auto called = [](PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK io) {
+      *static_cast<NTSTATUS*>(context) = io->Status;
+    };
+    POWER_STATE power;
+    power.DeviceState = state;
+    EXPECT_EQ(PoRequestPowerIrp(child, minor, power, called, &answer, nullptr), STATUS_PENDING);
+    EXPECT_TRUE(system().WaitUntilQuiet());
+    return answer;
+  };
+  EXPECT_EQ(ask(IRP_MN_QUERY_POWER, PowerDeviceD3), STATUS_SUCCESS);
+  rvq8test::Join(thread);
+  machine().faults().SetSiteObserver(nullptr);
+  EXPECT_FALSE(gate->armed.load());
+  EXPECT_EQ(returned, STATUS_PENDING) << "held";
+  EXPECT_EQ(KeReadStateEvent(&done), 0);
+  ExpectReaders(coupler, PowerDeviceD0, slot::HoldRequests);
+
+  EXPECT_EQ(ask(IRP_MN_SET_POWER, PowerDeviceD0), STATUS_SUCCESS);
+  KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
+  ASSERT_EQ(iosb.Information, 1u);
+  EXPECT_EQ(output[0], 'R');
   ExpectReaders(coupler, PowerDeviceD0, slot::AllowRequests);
   Close(handle);
 }

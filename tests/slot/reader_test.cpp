@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "host/scard.h"
+#include "platform/kernel/faults.h"
 
 #include "tests/slot/reader_fixture.h"
 
@@ -338,6 +339,16 @@ std::size_t HeldRequests(PDEVICE_OBJECT reader) {
   return count;
 }
 
+// Whether SMCLIB has a card-tracking request of the reader parked.
+bool TrackingParked(PDEVICE_OBJECT reader) {
+  SMARTCARD_OS_DATA* os = slot::SlotContextOf(reader)->SmartcardExtension.OsData;
+  KIRQL irql;
+  KeAcquireSpinLock(&os->SpinLock, &irql);
+  bool parked = os->NotificationIrp != nullptr;
+  KeReleaseSpinLock(&os->SpinLock, irql);
+  return parked;
+}
+
 // A rebalance of the coupler through the PnP manager, refused by a filter above the reader of
 // slot 0. The reader of slot 1 is asked first (children are asked from the last), accepts and
 // holds what comes from then on; the PnP manager is paused (its request hook) just before it
@@ -375,6 +386,11 @@ TEST_F(ReaderDevices, TransmitsHeldByARefusedRebalanceAreServedInArrivalOrderAft
   ASSERT_EQ(rm.SCardConnect(context, name, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0, &second,
                             &active),
             SCARD_S_SUCCESS);
+  // The manager's monitor of the reader parks its tracking request once it has published the
+  // card, and sends nothing more until the card changes. Until it is parked, it could reach
+  // the reader while the reader holds requests, and be held before or between the transmits.
+  for (int ms = 0; ms < 1000 && !TrackingParked(holding); ++ms) AdvanceMs(1);
+  ASSERT_TRUE(TrackingParked(holding)) << "the monitor's tracking request is parked";
 
   // The refusing filter on top of slot 0's stack.
   DRIVER_OBJECT* filterDriver = nullptr;
@@ -593,6 +609,59 @@ TEST_F(ReaderDevices, QueryRemoveEndsPollingAndItsCancelBringsItBack) {
   EXPECT_EQ(CardState(reader), SCARD_ABSENT);
   EXPECT_EQ(CountLines("QueryRemoveDevice:YES"), 1u);
   EXPECT_EQ(CountLines("CancelRemoveDevice"), 1u);
+  Close(handle);
+}
+
+// A polling thread that cannot be created when a reader that polled comes back (at the cancel
+// of a query, or at the start after a stop) is traced; polling stays asked for, and the next
+// return of the reader starts it.
+TEST_F(ReaderDevices, APollingRestartThatFailsIsTracedAndTheNextReturnPollsAgain) {
+  std::size_t coupler = PlugCoupler(1, 0x1234, {{0, sim::IsoCard::T0()}});
+  PDEVICE_OBJECT child = system().Children(coupler)[0];
+  PDEVICE_OBJECT reader = Reader(child);
+  auto handle = Open(reader);
+  AdvanceMs(600);
+  ASSERT_GE(CardState(reader), SCARD_PRESENT);
+  slot::ReaderContext* record = Ext(reader)->ReaderExtension;
+
+  // The reader comes back from a refused query or from a rebalance; with `fail`, the creation
+  // of its polling thread fails.
+  auto comeBack = [&](bool stop, bool fail) {
+    const std::uint64_t injected = machine().faults().failures(platform::FaultSite::Thread);
+    if (stop) {
+      // The next thread created after the PnP manager starts the reader is the reader's.
+      pnp().SetRequestHook([&, fail](PDEVICE_OBJECT pdo, UCHAR minor) {
+        if (fail && pdo == child && minor == IRP_MN_START_DEVICE) {
+          machine().faults().FailNth(platform::FaultSite::Thread, 1);
+        }
+      });
+      EXPECT_EQ(system().Rebalance(coupler), STATUS_SUCCESS);
+      EXPECT_TRUE(system().WaitUntilQuiet());
+      pnp().SetRequestHook(nullptr);
+    } else {
+      HoldQuery(coupler, IRP_MN_QUERY_STOP_DEVICE);
+      if (fail) machine().faults().FailNth(platform::FaultSite::Thread, 1);
+      EXPECT_EQ(CancelHeldQuery(), STATUS_UNSUCCESSFUL) << "the refusal above the coupler";
+    }
+    EXPECT_EQ(machine().faults().failures(platform::FaultSite::Thread) - injected, fail ? 1u : 0u);
+    machine().faults().Clear();
+  };
+  std::uint64_t failures = 0;
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "start after a stop" : "cancel of a query");
+    comeBack(stop, true);
+    ++failures;
+    EXPECT_EQ(CountLines("ccid_RestartPolling failed"), failures);
+    EXPECT_EQ(Context(reader).DeviceState, slot::Started);
+    EXPECT_EQ(Context(reader).PollingEnabled.load(), 1);
+    EXPECT_EQ(record->PollingThread, nullptr);
+    comeBack(stop, false);
+    EXPECT_NE(record->PollingThread, nullptr) << "polling was asked for again";
+    EXPECT_EQ(CountLines("ccid_RestartPolling failed"), failures);
+  }
+  system().Remove(coupler, 0);
+  AdvanceMs(600);
+  EXPECT_EQ(CardState(reader), SCARD_ABSENT) << "polling sees the card go";
   Close(handle);
 }
 

@@ -19,12 +19,15 @@
 //   reads, as the root does (root/pnp.cpp, Bus_WriteRecord);
 // - a child left out of the next report (UnplugSlot), or every child when the coupler is
 //   reported missing, is surprise-removed and removed by the PnP manager and deletes itself at
-//   its removal.
+//   its removal;
+// - the children answer every set-power and query-power with success, as the root's do,
+//   unless the test has them refuse a device power-down (AnswerPowerDown).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -341,6 +344,14 @@ class ScriptedBus {
   void UnplugSlot(UCHAR slotIndex) {
     std::lock_guard<std::mutex> guard(mutex_);
     slots_.erase(slotIndex);
+  }
+
+  // How the children answer a device set-power to less power than D0 from now on: with
+  // `status` (STATUS_SUCCESS at first), completed in the sender's thread, raised to
+  // DISPATCH_LEVEL when `atDispatchLevel` as a USB stack completes its requests.
+  void AnswerPowerDown(NTSTATUS status, bool atDispatchLevel) {
+    powerDownStatus_.store(status);
+    powerDownAtDispatch_.store(atDispatchLevel);
   }
 
   PDEVICE_OBJECT coupler() const { return coupler_; }
@@ -716,6 +727,11 @@ class ScriptedBus {
         IoSkipCurrentIrpStackLocation(irp);
         return PoCallDriver(static_cast<BusDevice*>(device->DeviceExtension)->lower, irp);
       }
+      if (stack->MinorFunction == IRP_MN_SET_POWER &&
+          stack->Parameters.Power.Type == DevicePowerState &&
+          stack->Parameters.Power.State.DeviceState > PowerDeviceD0) {
+        return header->bus->AnswerPowerDownRequest(irp);
+      }
       bool handled = stack->MinorFunction == IRP_MN_SET_POWER ||
                      stack->MinorFunction == IRP_MN_QUERY_POWER;
       return handled ? Complete(irp, STATUS_SUCCESS) : Kept(irp);
@@ -735,8 +751,20 @@ class ScriptedBus {
     return Kept(irp);
   }
 
+  NTSTATUS AnswerPowerDownRequest(PIRP irp) {
+    const NTSTATUS status = powerDownStatus_.load();
+    KIRQL irql = PASSIVE_LEVEL;
+    const bool raise = powerDownAtDispatch_.load();
+    if (raise) KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    Complete(irp, status);
+    if (raise) KeLowerIrql(irql);
+    return status;
+  }
+
   ScriptedRoot* root_;
   BusIdentity identity_;
+  std::atomic<NTSTATUS> powerDownStatus_{STATUS_SUCCESS};
+  std::atomic<bool> powerDownAtDispatch_{false};
   PDRIVER_OBJECT couplerDriver_ = nullptr;
   PDEVICE_OBJECT coupler_ = nullptr;
   std::mutex mutex_;  // guards slots_ and fdo_

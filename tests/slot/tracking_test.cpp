@@ -3,6 +3,8 @@
 // operations every path uses.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <random>
 #include <thread>
 #include <utility>
@@ -390,6 +392,50 @@ TEST_F(Tracking, CleanupWithNothingParkedLeavesTheCardStateAndTheNextRequestAlon
   AdvanceMs(500);
   EXPECT_TRUE(request->Completed());
   EXPECT_EQ(request->Wait(), STATUS_SUCCESS);
+}
+
+// The cleanup of the handle comes while SMCLIB is parking a tracking request: the request is in
+// NotificationIrp, and the reader's tracking callback has not yet made it cancelable. The
+// callback is wrapped to hold the parking thread there until the cleanup is done; the two
+// threads are ordered by relaxed flags only, so nothing else orders SMCLIB's parking before
+// the cleanup's look at NotificationIrp (ThreadSanitizer reports the look as a race unless it
+// is made under OsData->SpinLock, under which SMCLIB parks). The cleanup ends the request
+// with success and the callback then finds nothing parked.
+struct ParkingGate {
+  std::atomic<bool> parked{false};
+  std::atomic<bool> cleanedUp{false};
+};
+ParkingGate* parkingGate = nullptr;
+
+NTSTATUS TrackingHeldUntilCleanup(PSMARTCARD_EXTENSION extension) {
+  parkingGate->parked.store(true, std::memory_order_relaxed);
+  while (!parkingGate->cleanedUp.load(std::memory_order_relaxed)) std::this_thread::yield();
+  return slot::SCR_CardTracking(extension);
+}
+
+TEST_F(Tracking, CleanupWhileSmclibParksATrackingRequestEndsItWithSuccess) {
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  ParkingGate gate;
+  parkingGate = &gate;
+  Ext()->ReaderFunction[RDF_CARD_TRACKING] = TrackingHeldUntilCleanup;
+  ReaderRequest request;
+  request.irp = IoBuildDeviceIoControlRequest(IOCTL_SMARTCARD_IS_PRESENT, reader_, nullptr, 0,
+                                              nullptr, 0, FALSE, &request.done, &request.iosb);
+  ASSERT_NE(request.irp, nullptr);
+  std::function<void()> body = [&] { request.returned = IoCallDriver(reader_, request.irp); };
+  HANDLE thread = rvq8test::Spawn(&body);
+  while (!gate.parked.load(std::memory_order_relaxed)) std::this_thread::yield();
+  Close();
+  gate.cleanedUp.store(true, std::memory_order_relaxed);
+  rvq8test::Join(thread);
+  Ext()->ReaderFunction[RDF_CARD_TRACKING] = slot::SCR_CardTracking;
+  parkingGate = nullptr;
+  EXPECT_EQ(request.returned, STATUS_PENDING);
+  EXPECT_TRUE(request.Completed());
+  EXPECT_EQ(request.Wait(), STATUS_SUCCESS);
+  EXPECT_EQ(request.iosb.Information, 0u);
+  EXPECT_EQ(Ext()->OsData->NotificationIrp, nullptr);
+  EXPECT_EQ(__atomic_load_n(&Slot().OutstandingIO, __ATOMIC_ACQUIRE), 1);
 }
 
 TEST_F(Tracking, RemovalOfARequestBeingCancelledCompletesItCancelled) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -142,6 +144,25 @@ TEST_F(Faults, AnIdleSiteCountsNothingUntilCountingIsOn) {
   EXPECT_EQ(faults.calls(FaultSite::File), 3u);
   EXPECT_EQ(faults.failures(FaultSite::File), 0u);
   EXPECT_EQ(faults.Report(), "");
+}
+
+// The observer sees every site call, before its rules: also a call that then fails, and none
+// once it is cleared; the rules fire as they would without it.
+TEST_F(Faults, AnObserverSeesEachSiteCallBeforeItsRulesUntilCleared) {
+  platform::FaultInjector& faults = machine().faults();
+  auto seen = std::make_shared<std::vector<std::pair<FaultSite, ULONG>>>();
+  faults.SetSiteObserver([seen](FaultSite site, ULONG tag) { seen->emplace_back(site, tag); });
+  faults.FailNth(FaultSite::Pool, 2, 'T');
+  EXPECT_FALSE(faults.ShouldFail(FaultSite::Pool, 'T'));
+  EXPECT_FALSE(faults.ShouldFail(FaultSite::File));
+  EXPECT_TRUE(faults.ShouldFail(FaultSite::Pool, 'T'));
+  using Call = std::pair<FaultSite, ULONG>;
+  EXPECT_EQ(*seen, (std::vector<Call>{{FaultSite::Pool, 'T'}, {FaultSite::File, 0},
+                                      {FaultSite::Pool, 'T'}}));
+  faults.Clear();
+  faults.SetSiteObserver(nullptr);
+  EXPECT_FALSE(faults.ShouldFail(FaultSite::Pool, 'T'));
+  EXPECT_EQ(seen->size(), 3u);
 }
 
 }  // namespace
