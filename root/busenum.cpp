@@ -240,6 +240,7 @@ const GUID BusInterfaceClass = {
 
 ULONG NextDeviceIndex = 0;
 ULONG NextRecordNumber = 0;
+BOOLEAN RecordNumbersKnown = FALSE;
 
 // ---- Test seam ------------------------------------------------------------------------------
 
@@ -258,9 +259,12 @@ void Bus_Seam(RootSeamPoint point, RootFdoContext* context) {
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
   UNREFERENCED_PARAMETER(registryPath);
-  // A fresh image starts with its driver-wide state at zero.
+  // A fresh image starts with its driver-wide state at zero; its first start finds where its
+  // record numbers begin (after those of an earlier load, whose records stay until the next
+  // boot; none: 0).
   NextDeviceIndex = 0;
   NextRecordNumber = 0;
+  RecordNumbersKnown = FALSE;
   dbg_LoadDriver();
   driver->MajorFunction[IRP_MJ_CREATE] = DispatchCreate;
   driver->MajorFunction[IRP_MJ_CLOSE] = DispatchClose;

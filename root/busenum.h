@@ -132,8 +132,8 @@ struct SlotPdoContext {
   LIST_ENTRY Link;              // in the parent's Children; points to itself once unlinked
   BOOLEAN Present;              // 1 while reported in the bus relations; cleared by an eject
   BOOLEAN ReportedMissing;      // 1 once left out of a relations answer or its bus went
-  BOOLEAN RecordWritten;        // 1 once its registry record was written (its first report):
-                                // 0 while the PnP manager has never been told of it
+  BOOLEAN Reported;             // 1 once a bus relations answer reported it: 0 while the PnP
+                                // manager has never been told of it; ChildLock
   LONG InterfaceReferences;     // references on its query interface; atomic
 };
 
@@ -194,6 +194,7 @@ extern const GUID BusInterfaceClass;
 
 extern ULONG NextDeviceIndex;   // DeviceIndex of the next bus device; only grows
 extern ULONG NextRecordNumber;  // number of the next registry record Devices\DeviceNNN
+extern BOOLEAN RecordNumbersKnown;  // 1 once NextRecordNumber follows the records already there
 
 // ---- Entry and bus device (busenum) ---------------------------------------------------------
 
@@ -253,6 +254,10 @@ void Bus_ScheduleChildren(RootFdoContext* context);
 NTSTATUS Bus_CreateChild(PVOID plugRecord, ULONG length, RootFdoContext* context);
 // The answer to a bus-relations query: the present children.
 NTSTATUS Bus_QueryBusRelations(PDEVICE_OBJECT device, PIRP irp, RootFdoContext* context);
+// The number after the highest "SlotInstance" of the records already there (0 when none):
+// records of an earlier load of the driver stay until the next boot, and the numbers of this
+// load follow theirs, so that the newest record of a slot is always the one written last.
+ULONG Bus_FirstFreeRecordNumber();
 // Writes registry record `recordNumber` for slot `slotIndex` of the bus.
 void Bus_WriteRecord(ULONG recordNumber, RootFdoContext* context, ULONG slotIndex);
 // Deletes a child device: its identifier block, then the device object.

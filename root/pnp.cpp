@@ -3,7 +3,7 @@
 // the registry record of each slot.
 //
 // Threads. Every PnP request arrives in the system's PnP thread, one at a time, at passive
-// level; so does the bus-relations answer, which alone takes record numbers. The child jobs
+// level; so does the start, which alone takes record numbers. The child jobs
 // run in system worker threads. Locks: StateLock (a spin lock) for PnpState and QueueState
 // together; ChildLock (a fast mutex) for Children, ChildCount, each child's Link, ParentBus and
 // ReportedMissing, for ChildJobs with its event and for ChildrenClosed; nothing is sent down
@@ -20,14 +20,14 @@
 //   their walk of Children), and a job links its child only under ChildLock while the flag is
 //   clear, so a child is either linked before the walk and handled by it, or never linked. A
 //   start, and a cancel that returns the bus to Started, clear the flag.
-// - The registry record of a child is written when the bus relations first report the child,
-//   just before the PnP manager adds the reader device on it, in the order of the answer. The
-//   slot driver reads the record whose number is its own count of reader devices added, so the
-//   n-th record always serves the n-th reader: also after a stop and a restart (which creates
-//   no child and so writes no record), and when a job creates nothing.
+// - The registry records are written at every start, one per slot in slot order, before the
+//   child jobs are queued. The slot driver does not pair records and readers by count: it
+//   takes the newest record that names its own child's bus device and slot, so records that
+//   no reader reads (a restart after a stop, a child that never gets a reader) do not shift
+//   the pairing of the readers that follow.
 // - The surprise removal leaves each child to its own removal, except a child that no bus
-//   relations answer reported (RecordWritten clear: its answer found no memory): the PnP
-//   manager never learnt of it and sends it nothing, so it is deleted with its bus.
+//   relations answer reported (Reported clear: its answer found no memory): the PnP manager
+//   never learnt of it and sends it nothing, so it is deleted with its bus.
 // - The stop stops the slot-change listener before it frees the configuration it reads.
 // - The removal after a surprise removal neither stops the listener again nor deconfigures
 //   the device: the surprise removal already stopped the listener and freed its request, and
@@ -266,7 +266,17 @@ NTSTATUS Bus_FdoPnP(PDEVICE_OBJECT device, PIRP irp, RootFdoContext* context) {
     case IRP_MN_START_DEVICE:
       status = Bus_SendIrpSynchronously(context->LowerDevice, irp);
       if (NT_SUCCESS(status)) status = StartWork(device, context);
-      if (context->SlotCount != 0) Bus_ScheduleChildren(context);
+      if (context->SlotCount != 0) {
+        // The PnP thread delivers the starts one at a time: the numbers need no lock.
+        if (!RecordNumbersKnown) {
+          NextRecordNumber = Bus_FirstFreeRecordNumber();
+          RecordNumbersKnown = TRUE;
+        }
+        for (ULONG slot = 0; slot < context->SlotCount; ++slot) {
+          Bus_WriteRecord(NextRecordNumber++, context, slot);
+        }
+        Bus_ScheduleChildren(context);
+      }
       CompleteRequest(irp, status, 0);
       Bus_LeaveRequest(context);
       return status;
@@ -325,7 +335,7 @@ NTSTATUS Bus_FdoPnP(PDEVICE_OBJECT device, PIRP irp, RootFdoContext* context) {
       for (PLIST_ENTRY entry = context->Children.Flink; entry != &context->Children;) {
         SlotPdoContext* child = CONTAINING_RECORD(entry, SlotPdoContext, Link);
         entry = entry->Flink;
-        if (!child->RecordWritten) {
+        if (!child->Reported) {
           RemoveEntryList(&child->Link);
           InsertTailList(&unknown, &child->Link);
           --context->ChildCount;
@@ -550,10 +560,6 @@ NTSTATUS Bus_QueryBusRelations(PDEVICE_OBJECT, PIRP irp, RootFdoContext* context
     std::memcpy(relations->Objects, previous->Objects, previousCount * sizeof(PDEVICE_OBJECT));
   }
   ULONG count = previousCount;
-  // Children reported for the first time get their registry record, in the order of the
-  // answer, once the lock is given back.
-  SlotPdoContext* firstReported[RootMaxSlots];
-  ULONG firstCount = 0;
   for (PLIST_ENTRY entry = context->Children.Flink; entry != &context->Children;
        entry = entry->Flink) {
     SlotPdoContext* child = CONTAINING_RECORD(entry, SlotPdoContext, Link);
@@ -563,19 +569,12 @@ NTSTATUS Bus_QueryBusRelations(PDEVICE_OBJECT, PIRP irp, RootFdoContext* context
     }
     relations->Objects[count++] = child->Header.Self;
     ObReferenceObject(child->Header.Self);
-    if (!child->RecordWritten && firstCount < RootMaxSlots) {
-      child->RecordWritten = TRUE;
-      firstReported[firstCount++] = child;
-    }
+    child->Reported = TRUE;
   }
   relations->Count = count;
   if (previous != nullptr) ExFreePool(previous);
   irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(relations);
   ExReleaseFastMutex(&context->ChildLock);
-  // The PnP thread answers the queries one at a time: the numbers need no lock.
-  for (ULONG i = 0; i < firstCount; ++i) {
-    Bus_WriteRecord(NextRecordNumber++, context, firstReported[i]->SlotIndex);
-  }
   irp->IoStatus.Status = STATUS_SUCCESS;
   return PassDown(context, irp);
 }
@@ -626,6 +625,68 @@ void WriteString(PUNICODE_STRING path, const WCHAR* name, const WCHAR* text) {
 }
 
 }  // namespace
+
+namespace {
+
+// "SlotInstance" of the record `name` under the open Devices key; false when unreadable.
+bool ReadRecordNumber(HANDLE devices, const WCHAR* name, ULONG nameBytes, ULONG* number) {
+  UNICODE_STRING recordName;
+  recordName.Buffer = const_cast<PWSTR>(name);
+  recordName.Length = static_cast<USHORT>(nameBytes);
+  recordName.MaximumLength = static_cast<USHORT>(nameBytes);
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &recordName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE,
+                             devices, nullptr);
+  HANDLE record = nullptr;
+  if (!NT_SUCCESS(ZwOpenKey(&record, KEY_READ, &attributes))) return false;
+  UNICODE_STRING valueName;
+  RtlInitUnicodeString(&valueName, u"SlotInstance");
+  union {
+    KEY_VALUE_PARTIAL_INFORMATION info;
+    UCHAR bytes[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + sizeof(ULONG)];
+  } value;
+  ULONG returned = 0;
+  NTSTATUS status = ZwQueryValueKey(record, &valueName, KeyValuePartialInformation, &value,
+                                    sizeof value, &returned);
+  ZwClose(record);
+  if (!NT_SUCCESS(status) || value.info.Type != REG_DWORD ||
+      value.info.DataLength != sizeof(ULONG)) {
+    return false;
+  }
+  std::memcpy(number, value.info.Data, sizeof(ULONG));
+  return true;
+}
+
+}  // namespace
+
+ULONG Bus_FirstFreeRecordNumber() {
+  UNICODE_STRING path;
+  RtlInitUnicodeString(&path, DevicesKey);
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
+                             nullptr);
+  HANDLE devices = nullptr;
+  if (!NT_SUCCESS(ZwOpenKey(&devices, KEY_READ, &attributes))) return 0;
+  ULONG next = 0;
+  union {
+    KEY_BASIC_INFORMATION info;
+    UCHAR bytes[sizeof(KEY_BASIC_INFORMATION) + 32 * sizeof(WCHAR)];
+  } key;
+  for (ULONG index = 0;; ++index) {
+    ULONG returned = 0;
+    NTSTATUS status = ZwEnumerateKey(devices, index, KeyBasicInformation, &key, sizeof key,
+                                     &returned);
+    if (status == STATUS_BUFFER_OVERFLOW) continue;  // not a name this driver writes
+    if (!NT_SUCCESS(status)) break;
+    ULONG number = 0;
+    if (ReadRecordNumber(devices, key.info.Name, key.info.NameLength, &number) &&
+        number >= next) {
+      next = number + 1;
+    }
+  }
+  ZwClose(devices);
+  return next;
+}
 
 void Bus_WriteRecord(ULONG recordNumber, RootFdoContext* context, ULONG slotIndex) {
   constexpr ULONG ParentUnits = sizeof DevicesKey / sizeof(WCHAR) - 1;

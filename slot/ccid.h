@@ -95,7 +95,8 @@ constexpr KPRIORITY PollingPriority = LOW_REALTIME_PRIORITY;
 // the buffer fields, the card flags and Sequence consistent; the polling thread uses none of
 // them (it has its own slot-change word).
 struct READER_EXTENSION {
-  ULONG DeviceNumber;         // number of the root's record Devices\DeviceNNN
+  ULONG DeviceNumber;         // this reader's number among the driver's additions
+  ULONG RecordNumber;         // NNN of the root's record Devices\DeviceNNN it took, 0 to 999
   ULONG RootInstance;         // from that record
   USHORT UsbVendorId;         // from that record, low 16 bits
   USHORT UsbProductId;        // from that record, low 16 bits

@@ -7,12 +7,20 @@
 // OpenCounter changes only by interlocked operations.
 //
 // Decisions of this driver:
-// - The record's "DeviceBusIndex" and "SlotIndex" must be there: a record that is missing, or
-//   that lacks either value, or a read of either that fails (no memory, a registry failure),
-//   fails the addition with that status (STATUS_OBJECT_NAME_NOT_FOUND when missing), and the
-//   device number stays used. Read as 0 they would bind the reader to the first coupler's
-//   slot 0, the slot of another reader, and send its commands (a PIN among them) to a card
-//   that is not its own. The four other values keep "missing reads as 0".
+// - A reader takes the record of its own child, never one by count: the root writes a set of
+//   records at every start of a bus device, and a reader that is added again (a disable and
+//   enable, a reload of this driver) or a child that gets no reader would put a count out of
+//   step with the records, binding readers to other slots' cards. The child's slot is its
+//   address on its bus (the capabilities address, read through the device property); its bus
+//   device is the one whose stack stands on the child's parent. AddDevice takes, among the
+//   records whose "SlotIndex" is that slot, the newest ("SlotInstance", which only grows)
+//   whose "DeviceBusIndex" names a bus device that it can open and whose physical device is
+//   the child's parent; it tries them newest first and stops at the first that is its own.
+//   When none is, the addition fails: with the status of an open that failed, else
+//   STATUS_OBJECT_NAME_NOT_FOUND. A read of the records that fails (no memory, a registry
+//   failure) fails the addition with that status: an older record of the same bus index may
+//   belong to a coupler of an earlier load of the root. The four other values keep "missing
+//   reads as 0".
 // - AddDevice answers STATUS_SUCCESS once the device is attached and its interface registered:
 //   the physical device's name only feeds a trace, and a name that cannot be read is traced
 //   empty rather than failing an addition that has already attached the device.
@@ -90,10 +98,10 @@ void BuildRootDeviceName(ULONG busIndex, WCHAR (&name)[16]) {
 }
 
 // The path of the root's record Devices\DeviceNNN, NNN = number modulo 1000.
-void BuildRecordPath(ULONG deviceNumber, WCHAR (&path)[sizeof RootDevicesKey / sizeof(WCHAR) + 3]) {
+void BuildRecordPath(ULONG recordNumber, WCHAR (&path)[sizeof RootDevicesKey / sizeof(WCHAR) + 3]) {
   constexpr ULONG Units = sizeof RootDevicesKey / sizeof(WCHAR) - 1;
   std::memcpy(path, RootDevicesKey, Units * sizeof(WCHAR));
-  ULONG number = deviceNumber % 1000;
+  ULONG number = recordNumber % 1000;
   path[Units] = static_cast<WCHAR>(u'0' + number / 100);
   path[Units + 1] = static_cast<WCHAR>(u'0' + number / 10 % 10);
   path[Units + 2] = static_cast<WCHAR>(u'0' + number % 10);
@@ -312,7 +320,7 @@ void ReaderIdentity(PSMARTCARD_EXTENSION extension) {
   dbg_Number(VerboseIdentity, extension, "Unit no = 0x", unit, 8);
 
   WCHAR record[sizeof RootDevicesKey / sizeof(WCHAR) + 3];
-  BuildRecordPath(reader->DeviceNumber, record);
+  BuildRecordPath(reader->RecordNumber, record);
   RegWriteString(record, u"ProductName", family);
   RegWriteString(record, u"SlotName", slotName);
   RegWriteDword(record, u"UnitNumber", unit);
@@ -332,6 +340,230 @@ void ReaderIdentity(PSMARTCARD_EXTENSION extension) {
   capabilities.PowerMgmtSupport = 0;
   extension->CardCapabilities.Protocol.Supported =
       SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1 | SCARD_PROTOCOL_RAW;
+}
+
+// ---- Binding to the root --------------------------------------------------------------------
+
+namespace {
+
+constexpr WCHAR RootDevicesParent[] =
+    u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\rvq8pcsc_root\\Devices";
+// Units of an instance path this driver compares.
+constexpr ULONG InstancePathUnits = 256;
+// Bus devices that a binding remembers as not the child's own (it does not open them again).
+constexpr ULONG ForeignBusesKept = 8;
+using RecordPath = WCHAR[sizeof RootDevicesKey / sizeof(WCHAR) + 3];
+
+// One record that names the child's slot.
+struct RecordChoice {
+  bool Found;
+  ULONG Order;      // "SlotInstance" (the key's number when it has none)
+  ULONG Number;     // NNN of the key name
+  ULONG BusIndex;   // "DeviceBusIndex"
+};
+
+// The NNN of a key name "DeviceNNN"; false for another name.
+bool RecordKeyNumber(const WCHAR* name, ULONG bytes, ULONG* number) {
+  static const WCHAR Prefix[] = u"Device";
+  constexpr ULONG PrefixUnits = sizeof Prefix / sizeof(WCHAR) - 1;
+  if (bytes != (PrefixUnits + 3) * sizeof(WCHAR)) return false;
+  for (ULONG i = 0; i < PrefixUnits; ++i) {
+    WCHAR c = name[i];
+    if (c != Prefix[i] && c != Prefix[i] - u'a' + u'A' && c != Prefix[i] + u'a' - u'A') {
+      return false;
+    }
+  }
+  *number = 0;
+  for (ULONG i = PrefixUnits; i < PrefixUnits + 3; ++i) {
+    if (name[i] < u'0' || name[i] > u'9') return false;
+    *number = *number * 10 + static_cast<ULONG>(name[i] - u'0');
+  }
+  return true;
+}
+
+bool Skipped(ULONG busIndex, const ULONG* skip, ULONG skipCount) {
+  for (ULONG i = 0; i < skipCount; ++i) {
+    if (skip[i] == busIndex) return true;
+  }
+  return false;
+}
+
+// A REG_DWORD value of an open key, without pool: STATUS_OBJECT_NAME_NOT_FOUND when missing
+// or of another type, else the query's status.
+NTSTATUS QueryDword(HANDLE key, PCWSTR valueName, ULONG* value) {
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, valueName);
+  union {
+    KEY_VALUE_PARTIAL_INFORMATION info;
+    UCHAR bytes[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + sizeof(ULONG)];
+  } data;
+  ULONG returned = 0;
+  NTSTATUS status =
+      ZwQueryValueKey(key, &name, KeyValuePartialInformation, &data, sizeof data, &returned);
+  if (status == STATUS_BUFFER_OVERFLOW) return STATUS_OBJECT_NAME_NOT_FOUND;
+  if (!NT_SUCCESS(status)) return status;
+  if (data.info.Type != REG_DWORD || data.info.DataLength != sizeof(ULONG)) {
+    return STATUS_OBJECT_NAME_NOT_FOUND;
+  }
+  std::memcpy(value, data.info.Data, sizeof(ULONG));
+  return STATUS_SUCCESS;
+}
+
+// Considers the record `number` (its key open as `record`) for slot `slot`: a candidate when
+// it names the slot and a bus index not skipped, and is newer than `best` and older than
+// `bound`. A read that fails for another reason than a missing value is returned.
+NTSTATUS ConsiderRecord(HANDLE record, ULONG number, ULONG slot, ULONGLONG bound,
+                        const ULONG* skip, ULONG skipCount, RecordChoice* best) {
+  ULONG value = 0;
+  NTSTATUS status = QueryDword(record, u"SlotIndex", &value);
+  if (status == STATUS_OBJECT_NAME_NOT_FOUND || (NT_SUCCESS(status) && value != slot)) {
+    return STATUS_SUCCESS;
+  }
+  if (!NT_SUCCESS(status)) return status;
+  ULONG order = number;
+  status = QueryDword(record, u"SlotInstance", &order);
+  if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
+    order = number;
+  } else if (!NT_SUCCESS(status)) {
+    return status;
+  }
+  if (order >= bound || (best->Found && order <= best->Order)) return STATUS_SUCCESS;
+  ULONG busIndex = 0;
+  status = QueryDword(record, u"DeviceBusIndex", &busIndex);
+  if (status == STATUS_OBJECT_NAME_NOT_FOUND) return STATUS_SUCCESS;
+  if (!NT_SUCCESS(status)) return status;
+  if (Skipped(busIndex, skip, skipCount)) return STATUS_SUCCESS;
+  *best = RecordChoice{true, order, number, busIndex};
+  return STATUS_SUCCESS;
+}
+
+// Opens the subkey `name` (`bytes` long) of the open key `parent` for reading.
+NTSTATUS OpenSubkey(HANDLE parent, const WCHAR* name, ULONG bytes, HANDLE* key) {
+  UNICODE_STRING subkey;
+  subkey.Buffer = const_cast<PWSTR>(name);
+  subkey.Length = static_cast<USHORT>(bytes);
+  subkey.MaximumLength = static_cast<USHORT>(bytes);
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &subkey, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE,
+                             parent, nullptr);
+  *key = nullptr;
+  return ZwOpenKey(key, KEY_READ, &attributes);
+}
+
+// The newest record older than `bound` that names slot `slot` and a bus index not skipped.
+NTSTATUS FindNewestRecord(ULONG slot, ULONGLONG bound, const ULONG* skip, ULONG skipCount,
+                          RecordChoice* best) {
+  *best = RecordChoice{false, 0, 0, 0};
+  HANDLE devices = nullptr;
+  if (!OpenKey(RootDevicesParent, KEY_READ, &devices)) return STATUS_SUCCESS;
+  union {
+    KEY_BASIC_INFORMATION info;
+    UCHAR bytes[sizeof(KEY_BASIC_INFORMATION) + 16 * sizeof(WCHAR)];
+  } key;
+  NTSTATUS status = STATUS_SUCCESS;
+  for (ULONG index = 0;; ++index) {
+    ULONG returned = 0;
+    status = ZwEnumerateKey(devices, index, KeyBasicInformation, &key, sizeof key, &returned);
+    if (status == STATUS_BUFFER_OVERFLOW) continue;  // not a name the root writes
+    if (status == STATUS_NO_MORE_ENTRIES) {
+      status = STATUS_SUCCESS;
+      break;
+    }
+    if (!NT_SUCCESS(status)) break;
+    ULONG number = 0;
+    if (!RecordKeyNumber(key.info.Name, key.info.NameLength, &number)) continue;
+    HANDLE record = nullptr;
+    status = OpenSubkey(devices, key.info.Name, key.info.NameLength, &record);
+    if (status == STATUS_OBJECT_NAME_NOT_FOUND) continue;  // gone since it was listed
+    if (!NT_SUCCESS(status)) break;
+    status = ConsiderRecord(record, number, slot, bound, skip, skipCount, best);
+    ZwClose(record);
+    if (!NT_SUCCESS(status)) break;
+  }
+  ZwClose(devices);
+  return status;
+}
+
+// Opens the bus device of `busIndex`. `*own` says whether the stack it stands on is that of
+// the child's parent (instance path `parent`); only then are the file object and the device
+// kept for the caller.
+NTSTATUS OpenBusDevice(ULONG busIndex, PCWSTR parent, bool* own, PFILE_OBJECT* file,
+                       PDEVICE_OBJECT* device) {
+  *own = false;
+  WCHAR rootName[16];
+  BuildRootDeviceName(busIndex, rootName);
+  UNICODE_STRING rootDeviceName;
+  RtlInitUnicodeString(&rootDeviceName, rootName);
+  NTSTATUS status = IoGetDeviceObjectPointer(&rootDeviceName, FILE_ALL_ACCESS, file, device);
+  if (!NT_SUCCESS(status)) return status;
+  PDEVICE_OBJECT base = IoGetDeviceAttachmentBaseRef(*device);
+  WCHAR path[InstancePathUnits] = {};
+  ULONG needed = 0;
+  DEVPROPTYPE type = DEVPROP_TYPE_EMPTY;
+  status = IoGetDevicePropertyData(base, &DEVPKEY_Device_InstanceId, 0, 0, sizeof path, path,
+                                   &needed, &type);
+  ObDereferenceObject(base);
+  if (NT_SUCCESS(status) && type == DEVPROP_TYPE_STRING) {
+    path[InstancePathUnits - 1] = 0;
+    ULONG i = 0;
+    while (path[i] != 0 && path[i] == parent[i]) ++i;
+    *own = path[i] == parent[i];
+  }
+  if (!*own) {
+    ObDereferenceObject(*file);
+    *file = nullptr;
+    *device = nullptr;
+  }
+  return status;
+}
+
+}  // namespace
+
+NTSTATUS BindToRoot(PDEVICE_OBJECT physicalDevice, RootBinding* binding) {
+  *binding = RootBinding{};
+  ULONG slot = 0;
+  ULONG length = 0;
+  NTSTATUS status = IoGetDeviceProperty(physicalDevice, DevicePropertyAddress, sizeof slot,
+                                        &slot, &length);
+  if (!NT_SUCCESS(status)) return status;
+  WCHAR parent[InstancePathUnits] = {};
+  DEVPROPTYPE type = DEVPROP_TYPE_EMPTY;
+  status = IoGetDevicePropertyData(physicalDevice, &DEVPKEY_Device_Parent, 0, 0, sizeof parent,
+                                   parent, &length, &type);
+  if (!NT_SUCCESS(status)) return status;
+  parent[InstancePathUnits - 1] = 0;
+
+  ULONG foreign[ForeignBusesKept];
+  ULONG foreignCount = 0;
+  NTSTATUS openFailure = STATUS_SUCCESS;
+  ULONGLONG bound = 1ull << 32;
+  for (;;) {
+    RecordChoice choice;
+    status = FindNewestRecord(slot, bound, foreign, foreignCount, &choice);
+    if (!NT_SUCCESS(status)) return status;
+    if (!choice.Found) return NT_SUCCESS(openFailure) ? STATUS_OBJECT_NAME_NOT_FOUND : openFailure;
+    bool own = false;
+    status = OpenBusDevice(choice.BusIndex, parent, &own, &binding->RootFile,
+                           &binding->RootDevice);
+    if (own) {
+      RecordPath path;
+      BuildRecordPath(choice.Number, path);
+      binding->RecordNumber = choice.Number;
+      binding->BusIndex = choice.BusIndex;
+      binding->SlotIndex = slot;
+      ReadRegistryDword(path, u"RootInstance", &binding->RootInstance);
+      ReadRegistryDword(path, u"SlotCount", &binding->SlotCount);
+      ReadRegistryDword(path, u"UsbVendorId", &binding->VendorId);
+      ReadRegistryDword(path, u"UsbProductId", &binding->ProductId);
+      return STATUS_SUCCESS;
+    }
+    if (!NT_SUCCESS(status) && status != STATUS_OBJECT_NAME_NOT_FOUND &&
+        NT_SUCCESS(openFailure)) {
+      openFailure = status;
+    }
+    if (foreignCount < ForeignBusesKept) foreign[foreignCount++] = choice.BusIndex;
+    bound = choice.Order;
+  }
 }
 
 // ---- Entry ----------------------------------------------------------------------------------
@@ -370,32 +602,12 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDevice) {
   // Taken before anything can fail: a failed addition still uses up its number.
   ULONG deviceNumber = DevicesAdded++;
 
-  // The root's record. The bus index and the slot index say which coupler and which slot the
-  // reader talks to: when either cannot be read the addition fails. The other values only
-  // name and number the reader; a missing one reads as 0.
-  WCHAR record[sizeof RootDevicesKey / sizeof(WCHAR) + 3];
-  BuildRecordPath(deviceNumber, record);
-  ULONG rootInstance = 0, busIndex = 0, slotIndex = 0, slotCount = 0, vendorId = 0,
-        productId = 0;
-  ReadRegistryDword(record, u"RootInstance", &rootInstance);
-  NTSTATUS busRead = ReadRegistryDwordStatus(record, u"DeviceBusIndex", &busIndex);
-  NTSTATUS slotRead = ReadRegistryDwordStatus(record, u"SlotIndex", &slotIndex);
-  ReadRegistryDword(record, u"SlotCount", &slotCount);
-  ReadRegistryDword(record, u"UsbVendorId", &vendorId);
-  ReadRegistryDword(record, u"UsbProductId", &productId);
-  if (!NT_SUCCESS(busRead)) return busRead;
-  if (!NT_SUCCESS(slotRead)) return slotRead;
-
-  // The root's named device.
-  WCHAR rootName[16];
-  BuildRootDeviceName(busIndex, rootName);
-  UNICODE_STRING rootDeviceName;
-  RtlInitUnicodeString(&rootDeviceName, rootName);
-  PFILE_OBJECT rootFile = nullptr;
-  PDEVICE_OBJECT rootDevice = nullptr;
-  NTSTATUS status = IoGetDeviceObjectPointer(&rootDeviceName, FILE_ALL_ACCESS, &rootFile,
-                                             &rootDevice);
+  // The root's record of this child and the root's named device.
+  RootBinding binding;
+  NTSTATUS status = BindToRoot(physicalDevice, &binding);
   if (!NT_SUCCESS(status)) return status;
+  PFILE_OBJECT rootFile = binding.RootFile;
+  PDEVICE_OBJECT rootDevice = binding.RootDevice;
 
   PDEVICE_OBJECT device = nullptr;
   status = IoCreateDevice(driver, sizeof(SlotDeviceContext), nullptr, FILE_DEVICE_SMARTCARD,
@@ -455,12 +667,13 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDevice) {
   extension->OsData->DeviceObject = device;
   reader->RootDevice = rootDevice;
   reader->RootFileObject = rootFile;
-  reader->RootInstance = rootInstance;
-  reader->SlotIndex = static_cast<UCHAR>(slotIndex);
-  reader->SlotCount = static_cast<UCHAR>(slotCount);
-  reader->UsbVendorId = static_cast<USHORT>(vendorId);
-  reader->UsbProductId = static_cast<USHORT>(productId);
+  reader->RootInstance = binding.RootInstance;
+  reader->SlotIndex = static_cast<UCHAR>(binding.SlotIndex);
+  reader->SlotCount = static_cast<UCHAR>(binding.SlotCount);
+  reader->UsbVendorId = static_cast<USHORT>(binding.VendorId);
+  reader->UsbProductId = static_cast<USHORT>(binding.ProductId);
   reader->DeviceNumber = deviceNumber;
+  reader->RecordNumber = binding.RecordNumber;
 
   ReaderIdentity(extension);
   extension->ReaderCapabilities.Channel = 1;

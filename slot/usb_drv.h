@@ -101,7 +101,7 @@ extern const GUID SmartCardReaderInterfaceClass;
 // thread, one at a time, so the counters and the unit tables need no lock) --------------------
 
 // Reader devices whose addition has begun since the driver was loaded; its value before the
-// increment is the new device's DeviceNumber (the number of the root's record it reads).
+// increment is the new device's DeviceNumber.
 extern ULONG DevicesAdded;
 // Entries of the unit tables.
 constexpr ULONG UnitGroups = 16;
@@ -120,6 +120,22 @@ void Unload(PDRIVER_OBJECT driver);
 NTSTATUS DispatchCreate(PDEVICE_OBJECT device, PIRP irp);
 // IRP_MJ_CLOSE: gives back the admission; polling goes on.
 NTSTATUS DispatchClose(PDEVICE_OBJECT device, PIRP irp);
+
+// What a new reader takes from the root: the record of its own child and the bus device.
+struct RootBinding {
+  ULONG RecordNumber;        // NNN of Devices\DeviceNNN
+  ULONG BusIndex;            // "DeviceBusIndex": the bus device "\Device\RVQ8-XX"
+  ULONG SlotIndex;           // "SlotIndex", the child's address on its bus
+  ULONG RootInstance;        // the other values; a missing one reads as 0
+  ULONG SlotCount;
+  ULONG VendorId;
+  ULONG ProductId;
+  PFILE_OBJECT RootFile;     // the open of the bus device: a reference for the caller
+  PDEVICE_OBJECT RootDevice;
+};
+// Finds the newest record that names the child's own bus device and slot and opens that bus
+// device (decisions at the top of usb_drv.cpp). On failure nothing is held.
+NTSTATUS BindToRoot(PDEVICE_OBJECT physicalDevice, RootBinding* binding);
 
 // Reader naming: vendor name, reader type name, unit number and SMCLIB capabilities of a new
 // reader, written back into the root's record. Never fails.

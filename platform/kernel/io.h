@@ -439,6 +439,9 @@ void IoDetachDevice(PDEVICE_OBJECT lower);
 PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT device);
 // As IoGetAttachedDevice, with a reference on the result for the caller.
 PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT device);
+// The lowest device of the stack `device` belongs to (its physical device), with a reference
+// for the caller. Up to DISPATCH_LEVEL.
+PDEVICE_OBJECT IoGetDeviceAttachmentBaseRef(PDEVICE_OBJECT device);
 
 // References on device and file objects. A reference is charged to the driver that takes it
 // and reported if the driver unloads still holding it.

@@ -260,6 +260,24 @@ DEVICE_OBJECT* IoManager::AttachedDevice(DEVICE_OBJECT* device, bool reference) 
            "IoGetAttachedDevice on something that is not a live device object");
 }
 
+DEVICE_OBJECT* IoManager::BaseDevice(DEVICE_OBJECT* device) {
+  ThreadState& self = AtMost(DISPATCH_LEVEL, "IoGetDeviceAttachmentBaseRef", device);
+  {
+    std::lock_guard<std::mutex> guard(objectsMutex_);
+    DeviceRecord* record = DeviceLocked(device);
+    if (record != nullptr && record->state != ObjectState::Freed) {
+      DEVICE_OBJECT* base = device;
+      while (base->DeviceObjectExtension->AttachedTo != nullptr) {
+        base = base->DeviceObjectExtension->AttachedTo;
+      }
+      AddRefLocked(DeviceLocked(base), self.driver);
+      return base;
+    }
+  }
+  BugCheck("INVALID_DEVICE_OBJECT", device,
+           "IoGetDeviceAttachmentBaseRef on something that is not a live device object");
+}
+
 // ---- References -------------------------------------------------------------------------------
 
 LONG IoManager::Reference(void* object) {
@@ -332,6 +350,10 @@ PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT device) {
 
 PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT device) {
   return Io().AttachedDevice(device, true);
+}
+
+PDEVICE_OBJECT IoGetDeviceAttachmentBaseRef(PDEVICE_OBJECT device) {
+  return Io().BaseDevice(device);
 }
 
 LONG_PTR ObfReferenceObject(PVOID object) { return Io().Reference(object); }

@@ -15,6 +15,8 @@
 #include "platform/kernel/faults.h"
 #include "platform/kernel/io_internal.h"
 #include "platform/kernel/io_manager.h"
+#include "platform/kernel/machine.h"
+#include "platform/kernel/pnp.h"
 #include "platform/kernel/registry.h"
 
 namespace platform {
@@ -200,17 +202,77 @@ NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT device, DEVICE_REGISTRY_PROPERTY pro
   using namespace platform;
   AtMost(PASSIVE_LEVEL, "IoGetDeviceProperty", device);
   if (resultLength != nullptr) *resultLength = 0;
-  // Only a physical device (the bottom of its stack) has properties; the description and the
-  // identifiers are the Plug and Play manager's records of enumerated devices.
-  if (device == nullptr || device->DeviceObjectExtension->AttachedTo != nullptr ||
-      property != DevicePropertyPhysicalDeviceObjectName) {
+  // Only a physical device (the bottom of its stack) has properties.
+  if (device == nullptr || device->DeviceObjectExtension->AttachedTo != nullptr) {
     return STATUS_INVALID_DEVICE_REQUEST;
   }
+  if (property == DevicePropertyAddress) {
+    DeviceNodeInfo node = Machine::Current().pnp().Node(device);
+    if (node.state == DeviceNodeInfo::State::Deleted || !node.capabilitiesRead ||
+        node.capabilities.Address == 0xFFFFFFFF) {
+      return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    if (resultLength != nullptr) *resultLength = sizeof(ULONG);
+    if (buffer == nullptr || bufferLength < sizeof(ULONG)) return STATUS_BUFFER_TOO_SMALL;
+    std::memcpy(buffer, &node.capabilities.Address, sizeof(ULONG));
+    return STATUS_SUCCESS;
+  }
+  if (property != DevicePropertyPhysicalDeviceObjectName) return STATUS_INVALID_DEVICE_REQUEST;
   std::u16string name = Machine::Current().io().NameOf(device);
   if (name.empty()) return STATUS_INVALID_DEVICE_REQUEST;
   const ULONG needed = static_cast<ULONG>((name.size() + 1) * sizeof(WCHAR));
   if (resultLength != nullptr) *resultLength = needed;
   if (buffer == nullptr || bufferLength < needed) return STATUS_BUFFER_TOO_SMALL;
   std::memcpy(buffer, name.c_str(), needed);
+  return STATUS_SUCCESS;
+}
+
+const DEVPROPKEY DEVPKEY_Device_InstanceId = {
+    {0x52564E31, 0x0001, 0x4E4F, {0x44, 0x45, 0x50, 0x41, 0x54, 0x48, 0x00, 0x01}}, 1};
+const DEVPROPKEY DEVPKEY_Device_Parent = {
+    {0x52564E31, 0x0001, 0x4E4F, {0x44, 0x45, 0x50, 0x41, 0x54, 0x48, 0x00, 0x01}}, 2};
+
+namespace {
+
+bool SameKey(const DEVPROPKEY& a, const DEVPROPKEY& b) {
+  return a.pid == b.pid && std::memcmp(&a.fmtid, &b.fmtid, sizeof(GUID)) == 0;
+}
+
+std::u16string InstancePath(const platform::DeviceNodeInfo& node) {
+  return node.deviceId + u"\\" + node.instanceId;
+}
+
+}  // namespace
+
+NTSTATUS IoGetDevicePropertyData(PDEVICE_OBJECT device, const DEVPROPKEY* key, ULONG lcid,
+                                 ULONG flags, ULONG size, PVOID data, PULONG requiredSize,
+                                 DEVPROPTYPE* type) {
+  using namespace platform;
+  AtMost(PASSIVE_LEVEL, "IoGetDevicePropertyData", device);
+  if (key == nullptr || lcid != 0 || flags != 0 || requiredSize == nullptr || type == nullptr ||
+      (data == nullptr && size != 0)) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  *requiredSize = 0;
+  *type = DEVPROP_TYPE_EMPTY;
+  if (device == nullptr || device->DeviceObjectExtension->AttachedTo != nullptr) {
+    return STATUS_INVALID_DEVICE_REQUEST;
+  }
+  PnpManager& pnp = Machine::Current().pnp();
+  DeviceNodeInfo node = pnp.Node(device);
+  if (node.state == DeviceNodeInfo::State::Deleted) return STATUS_OBJECT_NAME_NOT_FOUND;
+  if (SameKey(*key, DEVPKEY_Device_Parent)) {
+    if (node.parentDevice == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+    node = pnp.Node(node.parentDevice);
+    if (node.state == DeviceNodeInfo::State::Deleted) return STATUS_OBJECT_NAME_NOT_FOUND;
+  } else if (!SameKey(*key, DEVPKEY_Device_InstanceId)) {
+    return STATUS_OBJECT_NAME_NOT_FOUND;
+  }
+  const std::u16string path = InstancePath(node);
+  const ULONG needed = static_cast<ULONG>((path.size() + 1) * sizeof(WCHAR));
+  *requiredSize = needed;
+  *type = DEVPROP_TYPE_STRING;
+  if (size < needed) return STATUS_BUFFER_TOO_SMALL;
+  std::memcpy(data, path.c_str(), needed);
   return STATUS_SUCCESS;
 }

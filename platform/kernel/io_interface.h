@@ -58,14 +58,43 @@ enum DEVICE_REGISTRY_PROPERTY {
   DevicePropertyDeviceDescription = 0x0,
   DevicePropertyHardwareID = 0x1,
   DevicePropertyPhysicalDeviceObjectName = 0xE,
+  DevicePropertyAddress = 0x10,
 };
 
-// Copies a property of a physical device (the bottom of its stack) into `buffer`: its object
-// name, NUL-terminated. STATUS_BUFFER_TOO_SMALL with `resultLength` set when the buffer is
-// short; STATUS_INVALID_DEVICE_REQUEST for a device that is not physical or unnamed, and for
-// the properties that the Plug and Play manager's device records hold.
+// Copies a property of a physical device (the bottom of its stack) into `buffer`:
+// - DevicePropertyPhysicalDeviceObjectName: its object name, NUL-terminated;
+//   STATUS_INVALID_DEVICE_REQUEST for an unnamed device;
+// - DevicePropertyAddress: a ULONG, the address on its bus that its bus driver gave in the
+//   capabilities the Plug and Play manager read when it enumerated the device;
+//   STATUS_OBJECT_NAME_NOT_FOUND when it has no such record or the address is unknown
+//   (0xFFFFFFFF).
+// STATUS_BUFFER_TOO_SMALL with `resultLength` set when the buffer is short;
+// STATUS_INVALID_DEVICE_REQUEST for a device that is not physical and for the other
+// properties. PASSIVE_LEVEL.
 NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT device, DEVICE_REGISTRY_PROPERTY property,
                              ULONG bufferLength, PVOID buffer, PULONG resultLength);
+
+// A property of a device node, named by a key. The keys' identifiers are this platform's.
+struct DEVPROPKEY {
+  GUID fmtid;
+  ULONG pid;
+};
+using DEVPROPTYPE = ULONG;
+constexpr DEVPROPTYPE DEVPROP_TYPE_EMPTY = 0x00;
+constexpr DEVPROPTYPE DEVPROP_TYPE_STRING = 0x12;
+// The device's instance path: its device identifier, a backslash and its instance identifier.
+extern const DEVPROPKEY DEVPKEY_Device_InstanceId;
+// The instance path of the device's parent: the device whose bus reported it.
+extern const DEVPROPKEY DEVPKEY_Device_Parent;
+
+// Copies a property of the device node of a physical device into `data` (a NUL-terminated
+// string for both keys; `type` DEVPROP_TYPE_STRING). `lcid` and `flags` must be 0.
+// STATUS_BUFFER_TOO_SMALL with `requiredSize` set when `size` is short;
+// STATUS_OBJECT_NAME_NOT_FOUND for a device without a node, a node without a parent, or
+// another key; STATUS_INVALID_DEVICE_REQUEST for a device that is not physical. PASSIVE_LEVEL.
+NTSTATUS IoGetDevicePropertyData(PDEVICE_OBJECT device, const DEVPROPKEY* key, ULONG lcid,
+                                 ULONG flags, ULONG size, PVOID data, PULONG requiredSize,
+                                 DEVPROPTYPE* type);
 
 // ---- Power state record ---------------------------------------------------------------------
 

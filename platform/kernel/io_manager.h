@@ -183,6 +183,8 @@ class IoManager {
   DEVICE_OBJECT* AttachDevice(DEVICE_OBJECT* source, DEVICE_OBJECT* target);
   void DetachDevice(DEVICE_OBJECT* lower);
   DEVICE_OBJECT* AttachedDevice(DEVICE_OBJECT* device, bool reference);
+  // The bottom of the stack `device` belongs to, referenced for the caller.
+  DEVICE_OBJECT* BaseDevice(DEVICE_OBJECT* device);
   LONG Reference(void* object);
   LONG Dereference(void* object);
   NTSTATUS GetDeviceObjectPointer(PUNICODE_STRING name, ACCESS_MASK access, FILE_OBJECT** file,

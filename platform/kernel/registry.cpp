@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <system_error>
 
@@ -258,6 +259,16 @@ NTSTATUS Registry::QueryValue(const NodeRef& node, std::u16string_view name,
   *storedName = value->name;
   *type = value->type;
   *data = value->data;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Registry::SubkeyName(const NodeRef& node, ULONG index, std::u16string* name) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (node->deleted) return STATUS_KEY_DELETED;
+  if (index >= node->subkeys.size()) return STATUS_NO_MORE_ENTRIES;
+  auto it = node->subkeys.begin();
+  std::advance(it, index);
+  *name = it->second->name;
   return STATUS_SUCCESS;
 }
 

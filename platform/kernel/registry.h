@@ -77,6 +77,9 @@ class Registry {
                     std::span<const UCHAR> data);
   // Deletes a key without subkeys: STATUS_CANNOT_DELETE when it has some (or is a root).
   NTSTATUS DeleteNode(const NodeRef& node);
+  // The name (as created) of the `index`-th subkey in the order of their upper-case names:
+  // STATUS_KEY_DELETED, STATUS_NO_MORE_ENTRIES past the last one, or success.
+  NTSTATUS SubkeyName(const NodeRef& node, ULONG index, std::u16string* name);
 
   // ---- For the host, the CLI and tests ----
   //

@@ -137,6 +137,25 @@ NTSTATUS ZwSetValueKey(HANDLE keyHandle, PUNICODE_STRING valueName, ULONG titleI
                        ULONG type, PVOID data, ULONG dataSize);
 NTSTATUS ZwDeleteKey(HANDLE keyHandle);
 
+enum KEY_INFORMATION_CLASS {
+  KeyBasicInformation = 0,
+};
+
+// One subkey's name; the name follows NameLength.
+struct KEY_BASIC_INFORMATION {
+  LARGE_INTEGER LastWriteTime;  // not kept: always 0
+  ULONG TitleIndex;
+  ULONG NameLength;  // bytes
+  WCHAR Name[1];
+};
+using PKEY_BASIC_INFORMATION = KEY_BASIC_INFORMATION*;
+
+// The `index`-th subkey of the key (opened with KEY_ENUMERATE_SUB_KEYS), in the order of their
+// names without regard to case; STATUS_NO_MORE_ENTRIES past the last. Only basic information.
+// The size protocol is that of ZwQueryValueKey.
+NTSTATUS ZwEnumerateKey(HANDLE keyHandle, ULONG index, KEY_INFORMATION_CLASS infoClass,
+                        PVOID information, ULONG length, PULONG resultLength);
+
 // ---- Files --------------------------------------------------------------------------------
 
 constexpr ULONG FILE_ATTRIBUTE_NORMAL = 0x00000080;

@@ -187,3 +187,30 @@ NTSTATUS ZwDeleteKey(HANDLE keyHandle) {
   if (!NT_SUCCESS(status)) return status;
   return platform::Machine::Current().registry().DeleteNode(key->node);
 }
+
+NTSTATUS ZwEnumerateKey(HANDLE keyHandle, ULONG index, KEY_INFORMATION_CLASS infoClass,
+                        PVOID information, ULONG length, PULONG resultLength) {
+  platform::RequirePassiveLevel("ZwEnumerateKey");
+  std::shared_ptr<KeyObject> key;
+  NTSTATUS status = platform::KeyArgument(keyHandle, KEY_ENUMERATE_SUB_KEYS, &key);
+  if (!NT_SUCCESS(status)) return status;
+  if (infoClass != KeyBasicInformation || resultLength == nullptr ||
+      (information == nullptr && length != 0)) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  platform::Machine& machine = platform::Machine::Current();
+  if (machine.faults().ShouldFail(FaultSite::Registry)) return STATUS_INSUFFICIENT_RESOURCES;
+  std::u16string name;
+  status = machine.registry().SubkeyName(key->node, index, &name);
+  if (!NT_SUCCESS(status)) return status;
+  constexpr std::size_t fixed = offsetof(KEY_BASIC_INFORMATION, Name);
+  const auto nameBytes = static_cast<ULONG>(name.size() * sizeof(WCHAR));
+  *resultLength = static_cast<ULONG>(fixed + nameBytes);
+  if (length < fixed) return STATUS_BUFFER_TOO_SMALL;
+  auto* out = static_cast<UCHAR*>(information);
+  std::memset(out, 0, fixed);
+  Put(out, offsetof(KEY_BASIC_INFORMATION, NameLength), nameBytes);
+  if (length < fixed + nameBytes) return STATUS_BUFFER_OVERFLOW;
+  std::memcpy(out + fixed, name.data(), nameBytes);
+  return STATUS_SUCCESS;
+}

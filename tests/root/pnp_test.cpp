@@ -223,7 +223,7 @@ TEST_F(RootPnp, IndexIsNeverReusedWhileTheDriverStaysLoaded) {
   EXPECT_EQ(nameOf(first), u"\\Device\\RVQ8-03") << "enabled again: a new index";
 }
 
-TEST_F(RootPnp, RebalanceKeepsTheChildrenAndWritesNoRecordForThem) {
+TEST_F(RootPnp, RebalanceKeepsTheChildrenAndWritesANewSetOfRecords) {
   std::size_t coupler = PlugCoupler(2);
   ASSERT_TRUE(system().WaitUntilQuiet());
   std::vector<PDEVICE_OBJECT> before = system().Children(coupler);
@@ -233,13 +233,20 @@ TEST_F(RootPnp, RebalanceKeepsTheChildrenAndWritesNoRecordForThem) {
   EXPECT_EQ(system().Children(coupler), before) << "the restart created no other child";
   EXPECT_EQ(rvq8pcsc_root::Bus_GetPnpState(rvq8pcsc_root::Bus_Context(system().BusDevice(coupler))),
             rvq8pcsc_root::Started);
-  // No reader device will be added after the restart: no record may be taken for one, or the
-  // next reader added would read a record of another slot.
-  EXPECT_FALSE(RecordExists(2));
+  // The restart writes one record per slot under the next numbers; the first set stays.
+  for (ULONG slot = 0; slot < 2; ++slot) {
+    SCOPED_TRACE(slot);
+    EXPECT_EQ(Record(static_cast<int>(slot), "SlotIndex"), slot);
+    EXPECT_EQ(Record(static_cast<int>(slot), "SlotInstance"), slot);
+    EXPECT_EQ(Record(static_cast<int>(2 + slot), "SlotIndex"), slot);
+    EXPECT_EQ(Record(static_cast<int>(2 + slot), "SlotInstance"), 2 + slot);
+    EXPECT_EQ(Record(static_cast<int>(2 + slot), "RootInstance"), 0u);
+  }
   std::size_t second = PlugCoupler(1);
   ASSERT_TRUE(system().WaitUntilQuiet());
   ASSERT_EQ(system().Children(second).size(), 1u);
-  EXPECT_EQ(Record(2, "RootInstance"), 1u) << "the next record serves the next child added";
+  EXPECT_EQ(Record(4, "RootInstance"), 1u) << "the next coupler's start takes the next number";
+  EXPECT_FALSE(RecordExists(5));
 }
 
 TEST_F(RootPnp, DisableRemovesEverythingAndEnableBringsAFreshBusDevice) {
@@ -315,7 +322,9 @@ TEST_F(RootPnp, ChildJobsOfABusRemovedWithinTheTwoSecondsCreateNothing) {
   EXPECT_LT(NowMs(), 2000.0) << "the removal ended the waiting jobs";
   ASSERT_TRUE(system().WaitUntilQuiet());
   EXPECT_TRUE(pnp().Node(system().coupler(coupler).pdo).children.empty());
-  EXPECT_FALSE(RecordExists(0));
+  // The start wrote the records of the three slots before it queued the jobs.
+  EXPECT_TRUE(RecordExists(2));
+  EXPECT_FALSE(RecordExists(3));
   EXPECT_EQ(system().machine().io().PendingWork(), 0u);
 }
 

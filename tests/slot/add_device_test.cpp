@@ -19,6 +19,7 @@
 #include "platform/kernel/pnp.h"
 #include "platform/kernel/pool.h"
 #include "platform/smclib/smclib.h"
+#include "root/busenum.h"
 #include "tests/slot/reader_fixture.h"
 
 namespace readertest {
@@ -49,13 +50,14 @@ class AddDeviceFailures : public ReaderSystemTest {
 
   // Plugs a two-slot coupler. `arm` runs in the PnP thread at the first request the PnP
   // manager sends to the first of its children (before that child's AddDevice), with the
-  // device number that AddDevice will take; every fault rule is cleared at the first request
+  // device number that AddDevice will take and the key of the record of that child's slot;
+  // every fault rule is cleared at the first request
   // the manager sends to any other device afterwards (the bus's next relations query, which
   // writes the second child's record, or the second child's bring-up), so that only the
   // first child's bring-up sees the faults. Returns the
   // coupler; *first gets the index of the child brought up first, *number its device number.
-  std::size_t PlugFaulted(const std::function<void(ULONG number)>& arm, std::size_t* first,
-                          ULONG* number) {
+  std::size_t PlugFaulted(const std::function<void(ULONG number, const std::string& record)>& arm,
+                          std::size_t* first, ULONG* number) {
     PDEVICE_OBJECT armedOn = nullptr;
     bool disarmed = false;
     ULONG taken = 0;
@@ -66,7 +68,9 @@ class AddDeviceFailures : public ReaderSystemTest {
         if (pdo->DriverObject != rootDriver_ || pnp().Node(pdo).state == State::Started) return;
         armedOn = pdo;
         taken = slot::DevicesAdded;
-        arm(taken);
+        const auto* child = static_cast<rvq8pcsc_root::SlotPdoContext*>(pdo->DeviceExtension);
+        const auto* bus = rvq8pcsc_root::Bus_Context(child->ParentBus);
+        arm(taken, NewestRecordKey(bus->RootInstance, child->SlotIndex));
       } else if (pdo != armedOn && !disarmed) {
         disarmed = true;
         machine().faults().Clear();
@@ -112,14 +116,26 @@ class AddDeviceFailures : public ReaderSystemTest {
     EXPECT_EQ(record->SlotIndex, clean);
     EXPECT_EQ(record->SlotCount, 2u);
     EXPECT_EQ(record->UsbProductId, 0x1244u);
-    EXPECT_EQ(RecordDword(static_cast<int>(faultedNumber + 1), "SlotIndex"), ULONG(clean));
+    EXPECT_EQ(RecordDword(static_cast<int>(record->RecordNumber), "SlotIndex"), ULONG(clean));
+    EXPECT_EQ(RecordDword(static_cast<int>(record->RecordNumber), "RootInstance"),
+              record->RootInstance);
+    EXPECT_EQ(RecordKey(static_cast<int>(record->RecordNumber)),
+              NewestRecordKey(record->RootInstance, clean))
+        << "the newest record of its own slot";
     EXPECT_EQ(Context(reader).DeviceState, slot::Started);
     EXPECT_EQ(slot::DevicesAdded, faultedNumber + 2) << "both additions took a number";
   }
 
-  // Unplugs the coupler; the drivers hold what they held before it came, no more.
+  // Unplugs the coupler; the drivers hold what they held before it came, no more. Its records
+  // go too, so that every round's additions look through as many records as the first.
   void UnplugAndExpectNothingLeft(std::size_t coupler) {
+    ULONG rootInstance = rvq8pcsc_root::Bus_Context(system().BusDevice(coupler))->RootInstance;
     system().Unplug(coupler);
+    for (ULONG slotIndex = 0; slotIndex < 2; ++slotIndex) {
+      for (std::string key; !(key = NewestRecordKey(rootInstance, slotIndex)).empty();) {
+        ASSERT_EQ(machine().registry().DeleteKeyTree(key), STATUS_SUCCESS);
+      }
+    }
     ASSERT_TRUE(system().WaitUntilQuiet());
     ASSERT_FALSE(machine().crashed()) << machine().crashReport();
     EXPECT_EQ(machine().pool().OutstandingFor(slotDriver_).blocks, slotPool_)
@@ -169,7 +185,8 @@ TEST_P(AddDeviceSweep, EveryFailureIsSurvivedAndUsesUpItsDeviceNumber) {
     std::size_t first = 0;
     ULONG number = 0;
     std::size_t coupler = PlugFaulted(
-        [&](ULONG) { machine().faults().FailNth(sweep.site, n, sweep.tag); }, &first, &number);
+        [&](ULONG, const std::string&) { machine().faults().FailNth(sweep.site, n, sweep.tag); },
+        &first, &number);
     std::uint64_t fired = machine().faults().failures(sweep.site) - failuresBefore;
     ASSERT_LE(fired, 1u);
     ChildOutcome outcome = OutcomeOf(system().Children(coupler)[first], mark);
@@ -221,8 +238,8 @@ INSTANTIATE_TEST_SUITE_P(
               STATUS_INSUFFICIENT_RESOURCES, {}},
         // The create request of the root's named device: IoGetDeviceObjectPointer fails.
         Sweep{"Requests", platform::FaultSite::Irp, 0, STATUS_INSUFFICIENT_RESOURCES, {}},
-        // The registry behind IoRegisterDeviceInterface (the reads of the record before it
-        // only read as missing).
+        // The registry: the look through the records (a failed read fails the addition with
+        // its status) and IoRegisterDeviceInterface.
         Sweep{"Registry", platform::FaultSite::Registry, 0, STATUS_INSUFFICIENT_RESOURCES, {}}),
     [](const ::testing::TestParamInfo<Sweep>& info) { return std::string(info.param.name); });
 
@@ -233,10 +250,9 @@ TEST_F(AddDeviceFailures, ARecordNamingAnAbsentBusDeviceFailsTheAdditionWithTheO
   std::size_t first = 0;
   ULONG number = 0;
   std::size_t coupler = PlugFaulted(
-      [&](ULONG taken) {
-        EXPECT_EQ(machine().registry().SetDword(RecordKey(static_cast<int>(taken)),
-                                                "DeviceBusIndex", 9),
-                  STATUS_SUCCESS);
+      [&](ULONG, const std::string& record) {
+        ASSERT_FALSE(record.empty());
+        EXPECT_EQ(machine().registry().SetDword(record, "DeviceBusIndex", 9), STATUS_SUCCESS);
       },
       &first, &number);
   ChildOutcome outcome = OutcomeOf(system().Children(coupler)[first], mark);
@@ -282,7 +298,11 @@ TEST_F(AddDeviceFailures, ARecordWithoutItsBusOrSlotIndexFailsTheAddition) {
     std::size_t first = 0;
     ULONG number = 0;
     std::size_t coupler = PlugFaulted(
-        [&](ULONG taken) { c.damage(RecordKey(static_cast<int>(taken))); }, &first, &number);
+        [&](ULONG, const std::string& record) {
+          ASSERT_FALSE(record.empty());
+          c.damage(record);
+        },
+        &first, &number);
     ChildOutcome outcome = OutcomeOf(system().Children(coupler)[first], mark);
     EXPECT_EQ(outcome.state, State::Enumerated);
     EXPECT_EQ(outcome.status, STATUS_OBJECT_NAME_NOT_FOUND);

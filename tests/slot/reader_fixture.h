@@ -92,7 +92,15 @@ struct HeldQueryState {
 
 class ReaderSystemTest : public ::testing::Test {
  protected:
-  explicit ReaderSystemTest(ULONG slotVerbose = 0xFFFFFFFF) {
+  explicit ReaderSystemTest(ULONG slotVerbose = 0xFFFFFFFF) : slotVerbose_(slotVerbose) {
+    NewSystem();
+  }
+  // Shuts the system down (when there is one) and builds a fresh one, booted at its first plug.
+  void NewSystem() {
+    handles_.clear();
+    if (system_ && !system().machine().crashed()) system().ShutDown();
+    system_.reset();
+    const ULONG slotVerbose = slotVerbose_;
     host::SystemOptions options;
     options.machine = rvq8test::TestMachineOptions();
     options.slotVerbose = slotVerbose;
@@ -181,6 +189,29 @@ class ReaderSystemTest : public ::testing::Test {
   }
   std::optional<std::string> RecordText(int number, const char* value) {
     return machine().registry().GetString(RecordKey(number), value);
+  }
+  // The key of the newest record the root wrote for a slot of the bus with `rootInstance`
+  // (the record a reader added on that slot takes), or "" when there is none.
+  std::string NewestRecordKey(ULONG rootInstance, ULONG slot) {
+    platform::Registry& registry = machine().registry();
+    std::string devices(kRecords);
+    devices.pop_back();
+    std::optional<platform::RegistryKeyInfo> info = registry.Inspect(devices);
+    std::string newest;
+    ULONG newestNumber = 0;
+    for (const std::string& name : info ? info->subkeys : std::vector<std::string>{}) {
+      std::string key = std::string(kRecords) + name;
+      if (registry.GetDword(key, "RootInstance") != rootInstance ||
+          registry.GetDword(key, "SlotIndex") != slot) {
+        continue;
+      }
+      ULONG number = registry.GetDword(key, "SlotInstance").value_or(0);
+      if (newest.empty() || number > newestNumber) {
+        newest = key;
+        newestNumber = number;
+      }
+    }
+    return newest;
   }
   void SetName(const std::string& value, const std::string& text) {
     machine().registry().SetString(kNames, value, text);
@@ -299,6 +330,7 @@ class ReaderSystemTest : public ::testing::Test {
   }
 
  private:
+  ULONG slotVerbose_;
   std::optional<host::System> system_;
   std::optional<HeldQueryState> heldQuery_;
   DRIVER_OBJECT* refusingDriver_ = nullptr;

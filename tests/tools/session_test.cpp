@@ -310,6 +310,24 @@ TEST_F(SessionTest, DisableAndEnableReportTheirResultAndTheDeviceStates) {
   EXPECT_EQ(results[2]["status"], "STATUS_SUCCESS");
 }
 
+// A coupler disabled and enabled comes back with a reader on every slot, each reachable by its
+// coupler slot and serving that slot's card.
+TEST_F(SessionTest, ACouplerDisabledAndEnabledHasAReaderOnEverySlotAgain) {
+  EXPECT_EQ(Run("plug G slots=4\n"
+                "insert G 2 t1\n"
+                "wait 2500\n"
+                "disable G\n"
+                "enable G\n"
+                "wait 3000\n"
+                "expect readers 4\n"
+                "connect G.2 exclusive\n"
+                "expect state G.2 specific t1\n"
+                "connect G.3 exclusive\n"
+                "expect result SCARD_E_NO_SMARTCARD\n"),
+            Outcome::Ok)
+      << out_.str() << err_.str();
+}
+
 TEST_F(SessionTest, TraceExpectationsReadTheDriversLogs) {
   std::filesystem::path dir = std::filesystem::temp_directory_path() /
                               ("rvq8sim-session-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));

@@ -489,6 +489,71 @@ TEST_F(PnpManagerTest, ReportedDeviceGetsItsDriverStartedBottomFirstAndItsChildr
   EXPECT_LT(at("fn.child0:start"), at("fn.child1:add"));
 }
 
+// What a driver learns of a physical device from its node: the address its bus gave it, its
+// instance path and its parent's; only the bottom of a stack answers, and a short buffer gets
+// the size it needs.
+TEST_F(PnpManagerTest, NodePropertiesGiveTheAddressTheInstancePathAndTheParent) {
+  ASSERT_EQ(pnp().ReportDevice(rootPdo_), STATUS_SUCCESS);
+  PDEVICE_OBJECT child = Children().at(0);
+  ULONG address = 0, length = 0;
+  EXPECT_EQ(IoGetDeviceProperty(child, DevicePropertyAddress, sizeof address, &address, &length),
+            STATUS_SUCCESS);
+  EXPECT_EQ(address, 42u);
+  EXPECT_EQ(length, sizeof address);
+  EXPECT_EQ(IoGetDeviceProperty(child, DevicePropertyAddress, 2, &address, &length),
+            STATUS_BUFFER_TOO_SMALL);
+  auto text = [](PDEVICE_OBJECT device, const DEVPROPKEY& key, NTSTATUS* status) {
+    WCHAR buffer[64] = {};
+    ULONG needed = 0;
+    DEVPROPTYPE type = DEVPROP_TYPE_EMPTY;
+    *status = IoGetDevicePropertyData(device, &key, 0, 0, sizeof buffer, buffer, &needed, &type);
+    if (NT_SUCCESS(*status)) {
+      EXPECT_EQ(type, DEVPROP_TYPE_STRING);
+      EXPECT_EQ(needed, (std::char_traits<char16_t>::length(buffer) + 1) * sizeof(WCHAR));
+    }
+    return std::u16string(buffer);
+  };
+  struct Case {
+    const char* what;
+    PDEVICE_OBJECT device;
+    const DEVPROPKEY* key;
+    NTSTATUS status;
+    std::u16string path;
+  };
+  const std::u16string busPath = u"TEST\\BUS\\7";
+  const Case cases[] = {
+      {"the bus's own path", rootPdo_, &DEVPKEY_Device_InstanceId, STATUS_SUCCESS, busPath},
+      {"a child's parent", child, &DEVPKEY_Device_Parent, STATUS_SUCCESS, busPath},
+      {"a device the root enumerator reported", rootPdo_, &DEVPKEY_Device_Parent,
+       STATUS_OBJECT_NAME_NOT_FOUND, u""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NTSTATUS status = STATUS_SUCCESS;
+    EXPECT_EQ(text(c.device, *c.key, &status), c.path);
+    EXPECT_EQ(status, c.status);
+  }
+  ULONG needed = 0;
+  DEVPROPTYPE type = DEVPROP_TYPE_EMPTY;
+  WCHAR small[4];
+  EXPECT_EQ(IoGetDevicePropertyData(child, &DEVPKEY_Device_Parent, 0, 0, sizeof small, small,
+                                    &needed, &type),
+            STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(needed, (busPath.size() + 1) * sizeof(WCHAR));
+  // The function device above the child is not physical; the base of its stack is the child.
+  PDEVICE_OBJECT top = IoGetAttachedDeviceReference(child);
+  ASSERT_NE(top, child);
+  EXPECT_EQ(IoGetDeviceProperty(top, DevicePropertyAddress, sizeof address, &address, &length),
+            STATUS_INVALID_DEVICE_REQUEST);
+  EXPECT_EQ(IoGetDevicePropertyData(top, &DEVPKEY_Device_Parent, 0, 0, sizeof small, small,
+                                    &needed, &type),
+            STATUS_INVALID_DEVICE_REQUEST);
+  PDEVICE_OBJECT base = IoGetDeviceAttachmentBaseRef(top);
+  EXPECT_EQ(base, child);
+  ObDereferenceObject(base);
+  ObDereferenceObject(top);
+}
+
 TEST_F(PnpManagerTest, InvalidatedRelationsAddNewChildrenAndRemoveMissingOnes) {
   ASSERT_EQ(pnp().ReportDevice(rootPdo_), STATUS_SUCCESS);
   std::vector<PDEVICE_OBJECT> before = Children();

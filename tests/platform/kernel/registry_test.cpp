@@ -144,6 +144,44 @@ TEST_F(RegistryTest, BadKeyNamesAndOptionsAreRefused) {
   ZwClose(services);
 }
 
+// The subkeys of a key come by index in the order of their names without regard to case,
+// each with its name as created; a short buffer gets the size it needs.
+TEST_F(RegistryTest, EnumerationListsTheSubkeysByNameThenNoMoreEntries) {
+  HANDLE parent = nullptr;
+  ASSERT_EQ(Create(kServices + u"\\Enumerated", 0, &parent), STATUS_SUCCESS);
+  for (const char16_t* name : {u"b", u"Alpha", u"c"}) {
+    HANDLE child = nullptr;
+    ASSERT_EQ(Create(name, 0, &child, nullptr, parent), STATUS_SUCCESS);
+    ZwClose(child);
+  }
+  alignas(8) UCHAR buffer[64];
+  auto* info = reinterpret_cast<KEY_BASIC_INFORMATION*>(buffer);
+  ULONG length = 0;
+  std::vector<std::u16string> names;
+  for (ULONG index = 0; index < 3; ++index) {
+    ASSERT_EQ(ZwEnumerateKey(parent, index, KeyBasicInformation, buffer, sizeof buffer, &length),
+              STATUS_SUCCESS);
+    EXPECT_EQ(length, offsetof(KEY_BASIC_INFORMATION, Name) + info->NameLength);
+    names.emplace_back(reinterpret_cast<const char16_t*>(info->Name),
+                       info->NameLength / sizeof(WCHAR));
+  }
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"Alpha", u"b", u"c"}));
+  EXPECT_EQ(ZwEnumerateKey(parent, 3, KeyBasicInformation, buffer, sizeof buffer, &length),
+            STATUS_NO_MORE_ENTRIES);
+  EXPECT_EQ(ZwEnumerateKey(parent, 0, KeyBasicInformation, buffer, 4, &length),
+            STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(ZwEnumerateKey(parent, 0, KeyBasicInformation, buffer,
+                           offsetof(KEY_BASIC_INFORMATION, Name) + 2, &length),
+            STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(info->NameLength, 10u) << "the fixed part comes with an overflow";
+  HANDLE valuesOnly = nullptr;
+  ASSERT_EQ(Open(kServices + u"\\Enumerated", &valuesOnly, KEY_QUERY_VALUE), STATUS_SUCCESS);
+  EXPECT_EQ(ZwEnumerateKey(valuesOnly, 0, KeyBasicInformation, buffer, sizeof buffer, &length),
+            STATUS_ACCESS_DENIED);
+  ZwClose(valuesOnly);
+  ZwClose(parent);
+}
+
 TEST_F(RegistryTest, VolatileKeysHoldOnlyVolatileKeysAndVanishAtReboot) {
   HANDLE root;
   HANDLE devices;
