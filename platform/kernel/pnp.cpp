@@ -661,12 +661,25 @@ class PnpManager::Impl {
       SetState(*it, State::Stopped);
     }
     NTSTATUS result = STATUS_SUCCESS;
-    for (DeviceNode* n : tree) {
-      if (n->info.state != State::Stopped) continue;  // went with a parent that failed
-      NTSTATUS status = Start(n);
-      if (!NT_SUCCESS(status) && NT_SUCCESS(result)) result = status;
-    }
+    Restart(node, &result);
     return result;
+  }
+
+  // Starts again, parents first, the nodes of the subtree that a rebalance stopped. A parent
+  // whose start fails has its stack removed and its children's nodes freed with it, so the
+  // children are taken from the parent as it stands after its start, never from a list made
+  // before it.
+  void Restart(DeviceNode* node, NTSTATUS* result) {
+    if (node->info.state == State::Stopped) {
+      NTSTATUS status = Start(node);
+      if (!NT_SUCCESS(status) && NT_SUCCESS(*result)) *result = status;
+    }
+    for (DeviceNode* child : Children(node)) Restart(child, result);
+  }
+
+  std::vector<DeviceNode*> Children(DeviceNode* node) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return node->children;
   }
 
   NTSTATUS QueryRemove(DeviceNode* node) {

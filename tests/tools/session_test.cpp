@@ -357,6 +357,25 @@ TEST_F(SessionTest, RandomFaultRulesTakeTheRunsSeedThenTheNext) {
   EXPECT_FALSE(results[2].contains("seed"));
 }
 
+// A replay: under these request faults the second rebalance's restart of the bus device fails,
+// which removes its stack and its children with it; the run must go on and end cleanly.
+TEST_F(SessionTest, RebalancesUnderRandomRequestFaultsEndCleanlyWhenARestartFails) {
+  SessionOptions options = Options();
+  options.seed = 3381863078;
+  EXPECT_EQ(Run("plug S slots=6\n"
+                "wait 2100\n"
+                "fault irp random=0.1894\n"
+                "rebalance S\n"
+                "rebalance S\n",
+                options),
+            Outcome::Ok)
+      << out_.str();
+  std::vector<json> results = EventsOf("result");
+  ASSERT_EQ(results.size(), 5u);
+  EXPECT_NE(results[4]["status"], "STATUS_SUCCESS") << "the replay no longer fails the restart";
+  EXPECT_TRUE(EventsOf("end").at(0)["ok"].get<bool>());
+}
+
 TEST_F(SessionTest, NamesAndVerboseGoToTheDriversServiceKeys) {
   ParseResult parsed = ParseScenario("name 0108 \"Desk\"\nverbose slot 0x10002\n");
   ASSERT_TRUE(parsed.ok());

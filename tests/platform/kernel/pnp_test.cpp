@@ -531,6 +531,31 @@ TEST_F(PnpManagerTest, RebalanceQueriesAndStopsChildrenFirstThenStartsParentsFir
   for (const DeviceNodeInfo& node : pnp().Nodes()) EXPECT_EQ(node.state, State::Started);
 }
 
+// The bus fails its start after the stop: its stack goes, and with it the children's nodes,
+// which the restart must not touch again (their records are freed with the parent's removal).
+TEST_F(PnpManagerTest, RebalanceWhoseParentFailsToRestartRemovesTheSubtreeAndReportsIt) {
+  ASSERT_EQ(pnp().ReportDevice(rootPdo_), STATUS_SUCCESS);
+  std::vector<PDEVICE_OBJECT> children = Children();
+  ASSERT_EQ(children.size(), 2u);
+  knobs.busStart = STATUS_DEVICE_DATA_ERROR;
+  std::size_t mark = Events().size();
+  EXPECT_EQ(pnp().Rebalance(rootPdo_), STATUS_DEVICE_DATA_ERROR);
+  std::vector<std::string> fdoSteps;
+  for (const std::string& e : Since(mark)) {
+    if (e.rfind("fn.", 0) == 0 || e.rfind("bus:", 0) == 0) fdoSteps.push_back(e);
+  }
+  EXPECT_EQ(fdoSteps, (std::vector<std::string>{
+                          "fn.child1:query-stop", "fn.child0:query-stop", "bus:query-stop",
+                          "fn.child1:stop", "fn.child0:stop", "bus:stop", "bus:start failed",
+                          "fn.child0:remove", "fn.child1:remove", "bus:remove", "bus:unload"}));
+  DeviceNodeInfo bus = pnp().Node(rootPdo_);
+  EXPECT_EQ(bus.state, State::StartFailed);
+  EXPECT_EQ(bus.lastStatus, STATUS_DEVICE_DATA_ERROR);
+  EXPECT_TRUE(bus.children.empty());
+  ASSERT_EQ(pnp().Nodes().size(), 1u) << "the children's nodes went with the bus's stack";
+  EXPECT_EQ(fnUnloads, 1);
+}
+
 TEST_F(PnpManagerTest, RefusedQueryStopIsCancelledForTheDevicesAlreadyQueried) {
   ASSERT_EQ(pnp().ReportDevice(rootPdo_), STATUS_SUCCESS);
   knobs.fnQueryStop = STATUS_UNSUCCESSFUL;
