@@ -7,7 +7,7 @@
 //
 // Lock: Impl::mutex_ guards the queue, the rules, the loaded drivers, the node records (their
 // fields are written by the PnP thread under it and read by the host under it), the shutdown
-// and WMI registrations. It is a leaf: no driver code runs, and nothing
+// and WMI registrations, and whether a removal waits for a close. It is a leaf: no driver code runs, and nothing
 // waits or signals, under it.
 #include "platform/kernel/pnp.h"
 
@@ -60,6 +60,9 @@ struct DeviceNode {
   std::vector<DeviceNode*> children;
   DRIVER_OBJECT* driver = nullptr;     // the function driver whose AddDevice built the stack
   std::atomic<bool> removing{false};   // a removal request is on its way down the stack
+  // Reported missing: the stack is removed once no file is open on it and its children are
+  // gone (PnP thread only).
+  bool removeWhenClosed = false;
 };
 
 class PnpManager::Impl {
@@ -102,6 +105,7 @@ class PnpManager::Impl {
   std::vector<PDEVICE_OBJECT> shutdown_;
   std::set<const DEVICE_OBJECT*> wmi_;
   RequestHook hook_;  // a test's look between two requests; none normally
+  bool removalsWait_ = false;  // some missing node waits for its files to close
 
   // ---- Queue and thread -------------------------------------------------------------------
 
@@ -625,7 +629,59 @@ class PnpManager::Impl {
     if (StackBuilt(node->info.state) && node->info.state != State::SurpriseRemoved) {
       SurpriseRemove(node);
     }
+    RemoveWhenClosed(node);
+  }
+
+  // ---- Removal of missing devices -----------------------------------------------------------
+  //
+  // A device that is gone has had its surprise removal; its IRP_MN_REMOVE_DEVICE waits until
+  // no file object is open on any device of its stack (an application's handle, a driver's
+  // IoGetDeviceObjectPointer), so that the cleanup and close of a handle still open reach
+  // drivers that have not been removed. Children go first: a parent whose child still has a
+  // handle open waits for it too. The I/O manager reports each last close (LastFileClosed),
+  // which brings the PnP thread back here.
+
+  void RemoveWhenClosed(DeviceNode* node) {
+    std::vector<DeviceNode*> tree;
+    Collect(node, &tree);
+    for (DeviceNode* n : tree) n->removeWhenClosed = true;
+    {
+      // Before the files are looked at: a close from now on brings the PnP thread back.
+      std::lock_guard<std::mutex> guard(mutex_);
+      removalsWait_ = true;
+    }
+    RemoveClosed();
+  }
+
+  // Removes every missing stack whose files are closed and whose children are gone.
+  void RemoveClosed() {
+    std::vector<DeviceNode*> roots;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      for (const auto& owned : nodes_) {
+        if (owned->parent == nullptr) roots.push_back(owned.get());
+      }
+    }
+    for (DeviceNode* root : roots) RemoveClosedIn(root);
+    std::lock_guard<std::mutex> guard(mutex_);
+    removalsWait_ = std::any_of(nodes_.begin(), nodes_.end(),
+                                [](const auto& owned) { return owned->removeWhenClosed; });
+  }
+
+  // The subtree's missing stacks that can go, children first. The node itself may go.
+  void RemoveClosedIn(DeviceNode* node) {
+    for (DeviceNode* child : Children(node)) RemoveClosedIn(child);
+    if (!node->removeWhenClosed || !Children(node).empty() || FilesOpen(node)) return;
     RemoveStack(node, /*missing=*/true);
+  }
+
+  bool FilesOpen(DeviceNode* node) {
+    PDEVICE_OBJECT pdo = node->info.physicalDevice;
+    if (machine_.io().OpenFilesOn(pdo) != 0) return true;
+    for (PDEVICE_OBJECT device : StackAbove(pdo)) {
+      if (machine_.io().OpenFilesOn(device) != 0) return true;
+    }
+    return false;
   }
 
   // The subtree in pre-order (parents first).
@@ -737,7 +793,7 @@ class PnpManager::Impl {
 
   NTSTATUS Missing(DeviceNode* node) {
     if (node->info.state != State::SurpriseRemoved) SurpriseRemove(node);
-    RemoveStack(node, /*missing=*/true);
+    RemoveWhenClosed(node);
     return STATUS_SUCCESS;
   }
 
@@ -962,6 +1018,19 @@ void PnpManager::ForgetDevice(const DEVICE_OBJECT* device) {
   std::lock_guard<std::mutex> guard(impl_->mutex_);
   std::erase(impl_->shutdown_, device);
   impl_->wmi_.erase(device);
+}
+
+void PnpManager::LastFileClosed(const DEVICE_OBJECT* device) {
+  (void)device;  // every waiting removal is looked at again: one close may free several
+  {
+    std::lock_guard<std::mutex> guard(impl_->mutex_);
+    if (!impl_->booted_ || !impl_->removalsWait_) return;
+  }
+  impl_->Post({[this] {
+                 impl_->RemoveClosed();
+                 return STATUS_SUCCESS;
+               },
+               nullptr});
 }
 
 void PnpManager::InvalidateRelations(PDEVICE_OBJECT physicalDevice, DEVICE_RELATION_TYPE type) {

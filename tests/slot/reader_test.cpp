@@ -99,18 +99,34 @@ TEST_F(ReaderDevices, OpenStartsPollingThatSeesTheCardAndCloseLeavesItRunning) {
   EXPECT_EQ(CountLines("DispatchClose"), 1u);
 }
 
+// The readers are surprise-removed at once; the one an application still has open is removed
+// only once that handle is closed, so the close reaches a reader that still exists, and the
+// coupler's bus device goes after it.
 TEST_F(ReaderDevices, UnplugRemovesEveryReaderAndWithdrawsItsInterface) {
   std::size_t coupler = PlugCoupler(4, 0x1234, {{0, sim::IsoCard::T1()}});
+  PDEVICE_OBJECT pdo = system().coupler(coupler).pdo;
+  PDEVICE_OBJECT child = system().Children(coupler)[0];
   auto handle = Open(Readers(coupler)[0]);
   AdvanceMs(600);
   system().Unplug(coupler);
   EXPECT_TRUE(system().WaitUntilQuiet());
   EXPECT_TRUE(ReaderInterfaces().empty());
   EXPECT_EQ(CountLines("SurpriseRemoval"), 4u);
-  EXPECT_EQ(CountLines("RemoveDevice"), 4u);
+  EXPECT_EQ(CountLines("RemoveDevice"), 3u) << "the open reader waits for its handle's close";
+  EXPECT_EQ(pnp().Node(child).state, State::SurpriseRemoved);
+  EXPECT_EQ(pnp().Node(pdo).state, State::SurpriseRemoved) << "the parent waits for its child";
   // The unit number of the gone coupler is free again.
   EXPECT_EQ(slot::UnitsInUse[(0x1234 & 0xFF) >> 4], 0u);
   Close(handle);
+  EXPECT_TRUE(system().WaitUntilQuiet());
+  std::vector<std::string> texts = LogTexts();
+  ASSERT_EQ(std::count(texts.begin(), texts.end(), "RemoveDevice"), 4);
+  auto close = std::find(texts.rbegin(), texts.rend(), "DispatchClose");
+  auto remove = std::find(texts.rbegin(), texts.rend(), "RemoveDevice");
+  EXPECT_GT(close - texts.rbegin(), remove - texts.rbegin())
+      << "the last close came before the last removal";
+  EXPECT_EQ(pnp().Node(child).state, State::Deleted);
+  EXPECT_EQ(pnp().Node(pdo).state, State::Deleted);
 }
 
 }  // namespace
