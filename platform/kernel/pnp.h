@@ -220,6 +220,12 @@ class PnpManager {
 
   // A root bus (the USB host's hub) reports a new device: it gets a node, identifiers, its
   // driver and a start; its children follow. Waits for all of that.
+  //
+  // While the system sleeps, a device that arrives or leaves is handled after the wake, before
+  // anything asked for after it: ReportDevice and ReportDeviceMissing then answer
+  // STATUS_PENDING at once, and a bus driver's relation changes, a driver's eject request and
+  // the removals waiting for a close wait likewise (Idle() holds meanwhile). A device its bus
+  // deleted before the wake is not brought up.
   NTSTATUS ReportDevice(PDEVICE_OBJECT physicalDevice);
   // A root bus reports its device gone: surprise removal of its subtree, children first,
   // then removal, children first, of each stack once no file is open on any of its devices

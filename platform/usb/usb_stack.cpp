@@ -1260,10 +1260,10 @@ PDEVICE_OBJECT UsbHost::Plug(std::shared_ptr<DeviceBackend> backend) {
 void UsbHost::Unplug(PDEVICE_OBJECT pdo) {
   impl_->Unplug(DeviceOf(pdo));
   PnpManager& pnp = impl_->machine_.pnp();
-  if (pnp.booted() && pnp.Node(pdo).state != DeviceNodeInfo::State::Deleted) {
-    pnp.ReportDeviceMissing(pdo);
-    impl_->ReleaseUnplugged();
-  }
+  if (!pnp.booted()) return;
+  // A device with no node (its arrival waits for the wake of a sleeping system) just goes.
+  if (pnp.Node(pdo).state != DeviceNodeInfo::State::Deleted) pnp.ReportDeviceMissing(pdo);
+  impl_->ReleaseUnplugged();
 }
 void UsbHost::DisablePort(PDEVICE_OBJECT pdo) { impl_->DisablePort(DeviceOf(pdo)); }
 bool UsbHost::SignalRemoteWake(PDEVICE_OBJECT pdo) { return impl_->SignalRemoteWake(DeviceOf(pdo)); }

@@ -582,15 +582,15 @@ TEST_F(ReaderDevices, QueryRemoveEndsPollingAndItsCancelBringsItBack) {
   Close(handle);
 }
 
-// A surprise removal fails the requests the reader holds: here those of a sleeping system,
-// which the readers hold until the wake that never comes for an unplugged coupler.
-TEST_F(ReaderDevices, UnplugFailsTheRequestsTheReaderHolds) {
+// A coupler unplugged while the system sleeps is surprise-removed after the wake: the
+// request the sleeping reader holds stays held until then, and is answered after the wake.
+TEST_F(ReaderDevices, UnplugWhileAsleepLeavesTheHeldRequestsToTheWake) {
   std::size_t coupler = PlugCoupler(1, 0x1234);
   PDEVICE_OBJECT reader = Readers(coupler)[0];
   auto handle = Open(reader);
   ASSERT_EQ(system().Sleep(), STATUS_SUCCESS);
   ASSERT_TRUE(system().WaitUntilQuiet());
-  NTSTATUS held = STATUS_PENDING;
+  std::atomic<NTSTATUS> held{STATUS_PENDING};
   std::function<void()> body = [&] {
     std::vector<UCHAR> out;
     held = Control(handle, IOCTL_SMARTCARD_GET_STATE, {}, &out, 4);
@@ -600,12 +600,19 @@ TEST_F(ReaderDevices, UnplugFailsTheRequestsTheReaderHolds) {
   EXPECT_EQ(held, STATUS_PENDING);
   EXPECT_FALSE(IsListEmpty(&Context(reader).NewRequestsQueue));
   system().Unplug(coupler);
-  rvq8test::Join(thread);
-  EXPECT_EQ(held, STATUS_DELETE_PENDING);
   EXPECT_TRUE(system().WaitUntilQuiet());
-  Close(handle);
+  AdvanceMs(100);
+  EXPECT_EQ(held, STATUS_PENDING) << "nothing reached the sleeping reader";
+  EXPECT_EQ(CountLines("SurpriseRemoval"), 0u);
   ASSERT_EQ(system().Wake(), STATUS_SUCCESS);
+  rvq8test::Join(thread);
+  // Served by the reader back at work, or failed by its surprise removal if that came first.
+  EXPECT_TRUE(held == STATUS_SUCCESS || held == STATUS_DELETE_PENDING) << std::hex << held;
   EXPECT_TRUE(system().WaitUntilQuiet());
+  EXPECT_EQ(CountLines("SurpriseRemoval"), 1u);
+  Close(handle);
+  EXPECT_TRUE(system().WaitUntilQuiet());
+  EXPECT_EQ(CountLines("RemoveDevice"), 1u);
 }
 
 TEST_F(ReaderDevices, UnlistedMinorCodesReachTheRootsChildUnchanged) {

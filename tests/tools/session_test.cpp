@@ -570,6 +570,46 @@ INSTANTIATE_TEST_SUITE_P(Table, SessionWakeByCoupler,
                                            SleepingChange{"remove B 0", false},
                                            SleepingChange{"say \"nothing\"", false}));
 
+// A coupler plugged into a sleeping system appears after the wake, one unplugged from it goes
+// after the wake; no device node comes or goes meanwhile.
+TEST_F(SessionTest, CouplersPluggedOrUnpluggedWhileAsleepComeAndGoAfterTheWake) {
+  EXPECT_EQ(Run("sleep\n"
+                "plug A slots=1\n"
+                "insert A 0 t1\n"
+                "wait 3000\n"
+                "expect device A Deleted\n"
+                "expect readers 0\n"
+                "wake\n"
+                "expect device A Started\n"
+                "wait 600\n"
+                "connect A.0\n"
+                "transmit A.0 00A4000C022F00\n"
+                "expect sw 9000\n"
+                "sleep\n"
+                "unplug A\n"
+                "wait 1000\n"
+                "expect readers 1\n"
+                "wake\n"
+                "expect readers 0\n"),
+            Outcome::Ok)
+      << out_.str();
+  std::vector<json> results = EventsOf("result");
+  auto timeOf = [&](const std::string& verb, int nth) {
+    for (const json& result : results) {
+      if (result["verb"] == verb && nth-- == 0) return result["time_ms"].get<int>();
+    }
+    return -1;
+  };
+  const int firstWake = timeOf("wake", 0), secondSleep = timeOf("sleep", 1),
+            secondWake = timeOf("wake", 1);
+  std::vector<json> devices = EventsOf("device");
+  ASSERT_FALSE(devices.empty());
+  for (const json& device : devices) {
+    const int at = device["time_ms"].get<int>();
+    EXPECT_TRUE(at >= firstWake && (at < secondSleep || at >= secondWake)) << device;
+  }
+}
+
 TEST_F(SessionTest, PlugAndPlaySequencesWaitForAWorkingSystem) {
   for (const char* verb : {"disable", "enable", "rebalance"}) {
     SCOPED_TRACE(verb);
