@@ -5,9 +5,11 @@
 // open. The file object references both. The named device's ReferenceCount counts its open
 // file objects, which is what an exclusive device checks before its driver sees a create.
 // When the file object's last reference goes, IRP_MJ_CLEANUP (unless already sent) and
-// IRP_MJ_CLOSE go to the device, and then the references on the devices are dropped.
+// IRP_MJ_CLOSE go to the device, and then the references on the devices are dropped; the PnP
+// manager hears of the last close on a device (a removal may wait for it).
 #include "platform/kernel/io_internal.h"
 #include "platform/kernel/io_manager.h"
+#include "platform/kernel/pnp.h"
 
 namespace platform {
 
@@ -124,13 +126,16 @@ void IoManager::LastFileReference(FileRecord* record) {
   if (opened) SendFileRequest(record, IRP_MJ_CLOSE, false);
   DEVICE_OBJECT* named = record->file.DeviceObject;
   DEVICE_OBJECT* top = record->target;
+  bool lastOpen;
   {
     std::lock_guard<std::mutex> guard(objectsMutex_);
-    named->ReferenceCount--;
+    lastOpen = --named->ReferenceCount == 0;
     RetireLocked(record);
   }
   ReleaseDevice(top);
   ReleaseDevice(named);
+  // A surprise-removed device's removal waits for the last file open on its stack.
+  if (lastOpen) machine_.pnp().LastFileClosed(named);
 }
 
 NTSTATUS IoManager::GetDeviceObjectPointer(PUNICODE_STRING name, ACCESS_MASK access,

@@ -359,6 +359,16 @@ LONG IoManager::PointerCount(const void* object) const {
   return record && record->state != ObjectState::Freed ? record->pointerCount : 0;
 }
 
+LONG IoManager::OpenFilesOn(const DEVICE_OBJECT* device) const {
+  std::lock_guard<std::mutex> guard(objectsMutex_);
+  const ObjectRecord* record = ObjectLocked(device);
+  if (record == nullptr || record->kind != ObjectRecord::Kind::Device ||
+      record->state == ObjectState::Freed) {
+    return 0;
+  }
+  return static_cast<const DeviceRecord*>(record)->device.ReferenceCount;
+}
+
 std::string IoManager::DescribeOutstandingRequests() const {
   std::lock_guard<std::mutex> guard(irpMutex_);
   std::vector<std::pair<const IRP*, const IrpRecord*>> live;

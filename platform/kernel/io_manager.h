@@ -150,6 +150,9 @@ class IoManager {
   ObjectState StateOf(const void* object) const;
   // References on a device or file object (a device's own counts while it is not deleted).
   LONG PointerCount(const void* object) const;
+  // File objects open on `device` (its ReferenceCount): opened and not yet closed, the
+  // close request included. 0 for a device that is gone.
+  LONG OpenFilesOn(const DEVICE_OBJECT* device) const;
   // Requests allocated while `driver` ran (null: by the platform) and not yet freed.
   std::size_t OutstandingRequests(const DRIVER_OBJECT* driver) const;
   // One line per request not yet freed, oldest first: where it stands and since when. Part

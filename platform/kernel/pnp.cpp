@@ -5,9 +5,10 @@
 // host's verbs queue an action and wait on its event; drivers queue relation queries and
 // ejects from any thread up to DISPATCH_LEVEL.
 //
-// Lock: Impl::mutex_ guards the queue, the rules, the loaded drivers, the node records (their
-// fields are written by the PnP thread under it and read by the host under it), the shutdown
-// and WMI registrations. It is a leaf: no driver code runs, and nothing
+// Lock: Impl::mutex_ guards the queue, the changes kept while the system sleeps, the rules,
+// the loaded drivers, the node records (their fields are written by the PnP thread under it
+// and read by the host under it), the shutdown and WMI registrations, and whether a removal
+// waits for a close. It is a leaf: no driver code runs, and nothing
 // waits or signals, under it.
 #include "platform/kernel/pnp.h"
 
@@ -60,6 +61,9 @@ struct DeviceNode {
   std::vector<DeviceNode*> children;
   DRIVER_OBJECT* driver = nullptr;     // the function driver whose AddDevice built the stack
   std::atomic<bool> removing{false};   // a removal request is on its way down the stack
+  // Reported missing: the stack is removed once no file is open on it and its children are
+  // gone (PnP thread only).
+  bool removeWhenClosed = false;
 };
 
 class PnpManager::Impl {
@@ -102,6 +106,14 @@ class PnpManager::Impl {
   std::vector<PDEVICE_OBJECT> shutdown_;
   std::set<const DEVICE_OBJECT*> wmi_;
   RequestHook hook_;  // a test's look between two requests; none normally
+  bool removalsWait_ = false;  // some missing node waits for its files to close
+  // Arrivals and departures that came while the system slept, in order: run first thing after
+  // the wake. `referenced`: a PDO without a node yet, referenced meanwhile (else null).
+  struct Deferred {
+    std::function<NTSTATUS()> run;
+    PDEVICE_OBJECT referenced = nullptr;
+  };
+  std::deque<Deferred> deferred_;
 
   // ---- Queue and thread -------------------------------------------------------------------
 
@@ -147,9 +159,13 @@ class PnpManager::Impl {
       if (have) {
         UnloadUnused();
         NTSTATUS status = action.run();
+        // Only this thread changes the system's power state (the power manager's sleep and
+        // wake run here), so it is read once the action is over.
+        const bool asleep = SystemAsleep();
         {
           std::lock_guard<std::mutex> guard(mutex_);
           running_ = false;
+          if (!asleep) ResumeDeferredLocked();
         }
         if (action.waiter) {
           action.waiter->status = status;
@@ -159,6 +175,80 @@ class PnpManager::Impl {
       }
       if (stop) return;
       machine_.scheduler().Wait(&workReady_.Header, -1, true, "the PnP manager's queue");
+    }
+  }
+
+  // ---- Changes while the system sleeps ------------------------------------------------------
+  //
+  // A device that arrives or leaves while the system sleeps is handled after the wake: no
+  // stack is built, started, surprise-removed or removed while the stacks around it are
+  // powered down (their drivers hold or fail what would reach the device). Bus relations
+  // reported meanwhile and removals waiting for a close wait likewise.
+
+  // Keeps `run` for after the wake when the system sleeps; true when kept. `reference`: a PDO
+  // to keep referenced meanwhile (one that has no node yet).
+  bool LaterIfAsleep(std::function<NTSTATUS()> run, PDEVICE_OBJECT reference = nullptr) {
+    if (!SystemAsleep()) return false;
+    if (reference != nullptr) ObReferenceObject(reference);
+    std::lock_guard<std::mutex> guard(mutex_);
+    deferred_.push_back({std::move(run), reference});
+    return true;
+  }
+
+  // The kept changes go to the front of the queue, in the order they came.
+  void ResumeDeferredLocked() {
+    while (!deferred_.empty()) {
+      Deferred kept = std::move(deferred_.back());
+      deferred_.pop_back();
+      PDEVICE_OBJECT referenced = kept.referenced;
+      queue_.push_front({[run = std::move(kept.run), referenced] {
+                           NTSTATUS status = run();
+                           if (referenced != nullptr) ObDereferenceObject(referenced);
+                           return status;
+                         },
+                         nullptr});
+    }
+  }
+
+  // A root bus's new device.
+  NTSTATUS Arrival(PDEVICE_OBJECT pdo) {
+    if (LaterIfAsleep([this, pdo] { return Arrival(pdo); }, pdo)) return STATUS_PENDING;
+    if (NodeOf(pdo) != nullptr) return STATUS_SUCCESS;
+    // Deleted by its bus before its arrival was handled (plugged and unplugged in one sleep).
+    if (machine_.io().StateOf(pdo) != IoManager::ObjectState::Live) return STATUS_NO_SUCH_DEVICE;
+    return Bring(NewNode(pdo, nullptr));
+  }
+
+  // A root bus's device gone.
+  NTSTATUS Departure(PDEVICE_OBJECT pdo) {
+    if (LaterIfAsleep([this, pdo] { return Departure(pdo); })) return STATUS_PENDING;
+    DeviceNode* node = NodeOf(pdo);
+    return node == nullptr ? STATUS_SUCCESS : Missing(node);
+  }
+
+  // A bus driver's IoInvalidateDeviceRelations.
+  NTSTATUS RelationsChanged(PDEVICE_OBJECT pdo) {
+    if (LaterIfAsleep([this, pdo] { return RelationsChanged(pdo); })) return STATUS_PENDING;
+    if (DeviceNode* node = NodeOf(pdo)) EnumerateChildren(node);
+    return STATUS_SUCCESS;
+  }
+
+  // A driver's IoRequestDeviceEject.
+  NTSTATUS DriverEject(PDEVICE_OBJECT pdo) {
+    if (LaterIfAsleep([this, pdo] { return DriverEject(pdo); })) return STATUS_PENDING;
+    DeviceNode* node = NodeOf(pdo);
+    return node == nullptr ? STATUS_SUCCESS : Eject(node);
+  }
+
+  // At shutdown the kept changes are dropped: every node goes anyway.
+  void DropDeferred() {
+    std::deque<Deferred> dropped;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      dropped.swap(deferred_);
+    }
+    for (const Deferred& kept : dropped) {
+      if (kept.referenced != nullptr) ObDereferenceObject(kept.referenced);
     }
   }
 
@@ -625,7 +715,65 @@ class PnpManager::Impl {
     if (StackBuilt(node->info.state) && node->info.state != State::SurpriseRemoved) {
       SurpriseRemove(node);
     }
+    RemoveWhenClosed(node);
+  }
+
+  // ---- Removal of missing devices -----------------------------------------------------------
+  //
+  // A device that is gone has had its surprise removal; its IRP_MN_REMOVE_DEVICE waits until
+  // no file object is open on any device of its stack (an application's handle, a driver's
+  // IoGetDeviceObjectPointer), so that the cleanup and close of a handle still open reach
+  // drivers that have not been removed. Children go first: a parent whose child still has a
+  // handle open waits for it too. The I/O manager reports each last close (LastFileClosed),
+  // which brings the PnP thread back here.
+
+  void RemoveWhenClosed(DeviceNode* node) {
+    std::vector<DeviceNode*> tree;
+    Collect(node, &tree);
+    for (DeviceNode* n : tree) n->removeWhenClosed = true;
+    {
+      // Before the files are looked at: a close from now on brings the PnP thread back.
+      std::lock_guard<std::mutex> guard(mutex_);
+      removalsWait_ = true;
+    }
+    RemoveClosed();
+  }
+
+  // Removes every missing stack whose files are closed and whose children are gone.
+  void RemoveClosed() {
+    std::vector<DeviceNode*> roots;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      for (const auto& owned : nodes_) {
+        if (owned->parent == nullptr) roots.push_back(owned.get());
+      }
+    }
+    for (DeviceNode* root : roots) RemoveClosedIn(root);
+    std::lock_guard<std::mutex> guard(mutex_);
+    removalsWait_ = std::any_of(nodes_.begin(), nodes_.end(),
+                                [](const auto& owned) { return owned->removeWhenClosed; });
+  }
+
+  NTSTATUS RemoveClosedWhenAwake() {
+    if (LaterIfAsleep([this] { return RemoveClosedWhenAwake(); })) return STATUS_PENDING;
+    RemoveClosed();
+    return STATUS_SUCCESS;
+  }
+
+  // The subtree's missing stacks that can go, children first. The node itself may go.
+  void RemoveClosedIn(DeviceNode* node) {
+    for (DeviceNode* child : Children(node)) RemoveClosedIn(child);
+    if (!node->removeWhenClosed || !Children(node).empty() || FilesOpen(node)) return;
     RemoveStack(node, /*missing=*/true);
+  }
+
+  bool FilesOpen(DeviceNode* node) {
+    PDEVICE_OBJECT pdo = node->info.physicalDevice;
+    if (machine_.io().OpenFilesOn(pdo) != 0) return true;
+    for (PDEVICE_OBJECT device : StackAbove(pdo)) {
+      if (machine_.io().OpenFilesOn(device) != 0) return true;
+    }
+    return false;
   }
 
   // The subtree in pre-order (parents first).
@@ -661,12 +809,25 @@ class PnpManager::Impl {
       SetState(*it, State::Stopped);
     }
     NTSTATUS result = STATUS_SUCCESS;
-    for (DeviceNode* n : tree) {
-      if (n->info.state != State::Stopped) continue;  // went with a parent that failed
-      NTSTATUS status = Start(n);
-      if (!NT_SUCCESS(status) && NT_SUCCESS(result)) result = status;
-    }
+    Restart(node, &result);
     return result;
+  }
+
+  // Starts again, parents first, the nodes of the subtree that a rebalance stopped. A parent
+  // whose start fails has its stack removed and its children's nodes freed with it, so the
+  // children are taken from the parent as it stands after its start, never from a list made
+  // before it.
+  void Restart(DeviceNode* node, NTSTATUS* result) {
+    if (node->info.state == State::Stopped) {
+      NTSTATUS status = Start(node);
+      if (!NT_SUCCESS(status) && NT_SUCCESS(*result)) *result = status;
+    }
+    for (DeviceNode* child : Children(node)) Restart(child, result);
+  }
+
+  std::vector<DeviceNode*> Children(DeviceNode* node) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return node->children;
   }
 
   NTSTATUS QueryRemove(DeviceNode* node) {
@@ -724,11 +885,12 @@ class PnpManager::Impl {
 
   NTSTATUS Missing(DeviceNode* node) {
     if (node->info.state != State::SurpriseRemoved) SurpriseRemove(node);
-    RemoveStack(node, /*missing=*/true);
+    RemoveWhenClosed(node);
     return STATUS_SUCCESS;
   }
 
   void ShutdownAll() {
+    DropDeferred();
     std::vector<PDEVICE_OBJECT> devices;
     {
       std::lock_guard<std::mutex> guard(mutex_);
@@ -827,17 +989,11 @@ void PnpManager::Boot() {
 bool PnpManager::booted() const { return impl_->booted(); }
 
 NTSTATUS PnpManager::ReportDevice(PDEVICE_OBJECT physicalDevice) {
-  return impl_->RunAndWait([this, physicalDevice] {
-    if (Impl::NodeOf(physicalDevice) != nullptr) return STATUS_SUCCESS;
-    return impl_->Bring(impl_->NewNode(physicalDevice, nullptr));
-  });
+  return impl_->RunAndWait([this, physicalDevice] { return impl_->Arrival(physicalDevice); });
 }
 
 NTSTATUS PnpManager::ReportDeviceMissing(PDEVICE_OBJECT physicalDevice) {
-  return impl_->RunAndWait([this, physicalDevice] {
-    DeviceNode* node = Impl::NodeOf(physicalDevice);
-    return node == nullptr ? STATUS_SUCCESS : impl_->Missing(node);
-  });
+  return impl_->RunAndWait([this, physicalDevice] { return impl_->Departure(physicalDevice); });
 }
 
 NTSTATUS PnpManager::Rebalance(PDEVICE_OBJECT physicalDevice) {
@@ -951,25 +1107,25 @@ void PnpManager::ForgetDevice(const DEVICE_OBJECT* device) {
   impl_->wmi_.erase(device);
 }
 
+void PnpManager::LastFileClosed(const DEVICE_OBJECT* device) {
+  (void)device;  // every waiting removal is looked at again: one close may free several
+  {
+    std::lock_guard<std::mutex> guard(impl_->mutex_);
+    if (!impl_->booted_ || !impl_->removalsWait_) return;
+  }
+  impl_->Post({[this] { return impl_->RemoveClosedWhenAwake(); }, nullptr});
+}
+
 void PnpManager::InvalidateRelations(PDEVICE_OBJECT physicalDevice, DEVICE_RELATION_TYPE type) {
   AtMost(DISPATCH_LEVEL, "IoInvalidateDeviceRelations", physicalDevice);
   if (type != BusRelations || !booted()) return;
-  impl_->Post({[this, physicalDevice] {
-                 DeviceNode* node = Impl::NodeOf(physicalDevice);
-                 if (node != nullptr) impl_->EnumerateChildren(node);
-                 return STATUS_SUCCESS;
-               },
-               nullptr});
+  impl_->Post({[this, physicalDevice] { return impl_->RelationsChanged(physicalDevice); }, nullptr});
 }
 
 void PnpManager::RequestEject(PDEVICE_OBJECT physicalDevice) {
   AtMost(DISPATCH_LEVEL, "IoRequestDeviceEject", physicalDevice);
   if (!booted()) return;
-  impl_->Post({[this, physicalDevice] {
-                 DeviceNode* node = Impl::NodeOf(physicalDevice);
-                 return node == nullptr ? STATUS_SUCCESS : impl_->Eject(node);
-               },
-               nullptr});
+  impl_->Post({[this, physicalDevice] { return impl_->DriverEject(physicalDevice); }, nullptr});
 }
 
 NTSTATUS PnpManager::RegisterShutdown(PDEVICE_OBJECT device) {

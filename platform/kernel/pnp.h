@@ -220,9 +220,19 @@ class PnpManager {
 
   // A root bus (the USB host's hub) reports a new device: it gets a node, identifiers, its
   // driver and a start; its children follow. Waits for all of that.
+  //
+  // While the system sleeps, a device that arrives or leaves is handled after the wake, before
+  // anything asked for after it: ReportDevice and ReportDeviceMissing then answer
+  // STATUS_PENDING at once, and a bus driver's relation changes, a driver's eject request and
+  // the removals waiting for a close wait likewise (Idle() holds meanwhile). A device its bus
+  // deleted before the wake is not brought up.
   NTSTATUS ReportDevice(PDEVICE_OBJECT physicalDevice);
-  // A root bus reports its device gone: surprise removal then removal of its subtree,
-  // children first. The node goes; the PDO is the reporter's again.
+  // A root bus reports its device gone: surprise removal of its subtree, children first,
+  // then removal, children first, of each stack once no file is open on any of its devices
+  // and its children are gone: at once when nothing is open, else when the last handle is
+  // closed (a close never reaches a removed driver). Returns after the surprise removal and
+  // whatever removal it could send. The nodes go; the PDO is the reporter's again. A child
+  // that its bus no longer reports goes the same way.
   NTSTATUS ReportDeviceMissing(PDEVICE_OBJECT physicalDevice);
   // The four user verbs below need a working system: while it sleeps (or has shut down) each
   // answers STATUS_INVALID_DEVICE_STATE and sends nothing.
@@ -273,6 +283,9 @@ class PnpManager {
   // removed may be deleted while its stack still stands (it goes when the stack detached).
   bool MayDeleteWithAttached(const DEVICE_OBJECT* device) const;
   void ForgetDevice(const DEVICE_OBJECT* device);
+  // Called by the I/O manager when the last file object open on `device` has been closed: a
+  // surprise-removed stack's removal waits for that. Any thread at PASSIVE_LEVEL.
+  void LastFileClosed(const DEVICE_OBJECT* device);
   void InvalidateRelations(PDEVICE_OBJECT physicalDevice, DEVICE_RELATION_TYPE type);
   void RequestEject(PDEVICE_OBJECT physicalDevice);
   NTSTATUS RegisterShutdown(PDEVICE_OBJECT device);

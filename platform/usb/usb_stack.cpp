@@ -571,20 +571,36 @@ void UsbHost::Impl::RetirePipesLocked(Device& device) {
 // ---- Plug and Play and power of the PDO ---------------------------------------------------
 
 // The PDO of an unplugged device goes when the stack above it is gone (ReleaseUnplugged): the
-// function driver detaches only after passing IRP_MN_REMOVE_DEVICE down.
+// function driver detaches only after passing IRP_MN_REMOVE_DEVICE down. The removal may
+// come long after the unplug (the PnP manager waits for the last handle to the stack to
+// close), so it also asks for a release once the PnP thread has finished this removal.
 NTSTATUS UsbHost::Impl::Pnp(Device& device, PIRP irp) {
   NTSTATUS status = irp->IoStatus.Status;
   ULONG_PTR information = irp->IoStatus.Information;
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   const DeviceIdentity& id = device.identity;
   switch (stack->MinorFunction) {
+    case IRP_MN_REMOVE_DEVICE: {
+      bool unplugged;
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        unplugged = !device.connected;
+      }
+      if (unplugged) {
+        machine_.pnp().RunLater([this] {
+          ReleaseUnplugged();
+          return STATUS_SUCCESS;
+        });
+      }
+      status = STATUS_SUCCESS;
+      break;
+    }
     case IRP_MN_START_DEVICE:
       // A started device is at full power: a port left suspended (its function driver's
       // return to D0 failed) resumes for the start, whose configuration needs transfers.
       Resume(device);
       status = STATUS_SUCCESS;
       break;
-    case IRP_MN_REMOVE_DEVICE:
     case IRP_MN_QUERY_REMOVE_DEVICE:
     case IRP_MN_CANCEL_REMOVE_DEVICE:
     case IRP_MN_STOP_DEVICE:
@@ -1257,10 +1273,10 @@ PDEVICE_OBJECT UsbHost::Plug(std::shared_ptr<DeviceBackend> backend) {
 void UsbHost::Unplug(PDEVICE_OBJECT pdo) {
   impl_->Unplug(DeviceOf(pdo));
   PnpManager& pnp = impl_->machine_.pnp();
-  if (pnp.booted() && pnp.Node(pdo).state != DeviceNodeInfo::State::Deleted) {
-    pnp.ReportDeviceMissing(pdo);
-    impl_->ReleaseUnplugged();
-  }
+  if (!pnp.booted()) return;
+  // A device with no node (its arrival waits for the wake of a sleeping system) just goes.
+  if (pnp.Node(pdo).state != DeviceNodeInfo::State::Deleted) pnp.ReportDeviceMissing(pdo);
+  impl_->ReleaseUnplugged();
 }
 void UsbHost::DisablePort(PDEVICE_OBJECT pdo) { impl_->DisablePort(DeviceOf(pdo)); }
 bool UsbHost::SignalRemoteWake(PDEVICE_OBJECT pdo) { return impl_->SignalRemoteWake(DeviceOf(pdo)); }

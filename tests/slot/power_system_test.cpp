@@ -711,6 +711,106 @@ INSTANTIATE_TEST_SUITE_P(LowerDriver, ReaderPowerNoWorkItem,
                                       : std::string("AtDispatchLevel");
                          });
 
+// A coupler plugged while the system sleeps is brought up after the wake, not on a sleeping
+// machine: no node, no driver, no reader, not one command to the coupler until then; after the
+// wake its reader comes and serves the card.
+TEST_F(ReaderPower, ACouplerPluggedWhileAsleepIsBroughtUpAfterTheWake) {
+  system().Boot();
+  ASSERT_EQ(system().Sleep(), STATUS_SUCCESS);
+  host::CouplerSpec spec;
+  spec.config.slots = 1;
+  spec.config.productId = 0x1234;
+  spec.cards = {{0, sim::IsoCard::T1()}};
+  std::size_t coupler = system().Plug(spec);
+  PDEVICE_OBJECT pdo = system().coupler(coupler).pdo;
+  ASSERT_TRUE(system().WaitUntilQuiet());
+  AdvanceMs(3000);  // past the children's two seconds
+  EXPECT_EQ(pnp().Node(pdo).state, platform::DeviceNodeInfo::State::Deleted) << "no node yet";
+  EXPECT_EQ(pnp().Driver(host::kRootService), nullptr);
+  EXPECT_TRUE(ReaderInterfaces().empty());
+  EXPECT_EQ(CouplerCommands(coupler), 0u);
+  EXPECT_NE(system().PowerState(), PowerSystemWorking);
+
+  ASSERT_EQ(system().Wake(), STATUS_SUCCESS);
+  ASSERT_TRUE(system().WaitUntilQuiet());
+  EXPECT_EQ(pnp().Node(pdo).state, platform::DeviceNodeInfo::State::Started);
+  AdvanceMs(2100);
+  ASSERT_EQ(Readers(coupler).size(), 1u);
+  host::SCARDHANDLE card = Connect(ReaderName(0));
+  Bytes answer;
+  EXPECT_EQ(Transmit(card, &answer), host::SCARD_S_SUCCESS);
+  ASSERT_GE(answer.size(), 2u);
+  EXPECT_EQ(Bytes(answer.end() - 2, answer.end()), kOk);
+}
+
+// A coupler unplugged while the system sleeps keeps its sleeping stacks until the wake: the
+// surprise removals and removals come after it, children first, and the hub's PDO goes.
+TEST_F(ReaderPower, ACouplerUnpluggedWhileAsleepIsRemovedAfterTheWake) {
+  std::size_t coupler = PlugWith(1, {{0, sim::IsoCard::T1()}});
+  PDEVICE_OBJECT pdo = system().coupler(coupler).pdo;
+  PDEVICE_OBJECT child = Child(coupler, 0);
+  const std::string name = ReaderName(0);  // the manager has the reader open
+  ASSERT_EQ(system().Sleep(), STATUS_SUCCESS);
+  ASSERT_TRUE(system().WaitUntilQuiet());
+  system().Unplug(coupler);
+  ASSERT_TRUE(system().WaitUntilQuiet());
+  AdvanceMs(1000);
+  EXPECT_EQ(pnp().Node(pdo).state, platform::DeviceNodeInfo::State::Started);
+  EXPECT_EQ(pnp().Node(child).state, platform::DeviceNodeInfo::State::Started);
+  EXPECT_EQ(CountLines("SurpriseRemoval"), 0u);
+  EXPECT_EQ(CountLines("RemoveDevice"), 0u);
+  EXPECT_EQ(ReaderInterfaces().size(), 1u);
+
+  ASSERT_EQ(system().Wake(), STATUS_SUCCESS);
+  ASSERT_TRUE(system().WaitUntilQuiet());
+  EXPECT_EQ(pnp().Node(child).state, platform::DeviceNodeInfo::State::Deleted);
+  EXPECT_EQ(pnp().Node(pdo).state, platform::DeviceNodeInfo::State::Deleted);
+  EXPECT_EQ(CountLines("SurpriseRemoval"), 1u);
+  EXPECT_EQ(CountLines("RemoveDevice"), 1u);
+  EXPECT_TRUE(ReaderInterfaces().empty());
+  std::vector<std::string> readers;
+  EXPECT_EQ(rm().SCardListReaders(RmContext(), nullptr, &readers), host::SCARD_E_NO_READERS_AVAILABLE);
+  EXPECT_EQ(machine().io().StateOf(pdo), platform::IoManager::ObjectState::Freed)
+      << "the hub's PDO went with the removal";
+}
+
+// Plugged and unplugged within one sleep: the hub deletes its PDO at the unplug, and the wake
+// brings up nothing.
+TEST_F(ReaderPower, ACouplerPluggedAndUnpluggedInOneSleepLeavesNothingAfterTheWake) {
+  system().Boot();
+  ASSERT_EQ(system().Sleep(), STATUS_SUCCESS);
+  host::CouplerSpec spec;
+  spec.config.productId = 0x1234;
+  std::size_t coupler = system().Plug(spec);
+  PDEVICE_OBJECT pdo = system().coupler(coupler).pdo;
+  system().Unplug(coupler);
+  ASSERT_TRUE(system().WaitUntilQuiet());
+  ASSERT_EQ(system().Wake(), STATUS_SUCCESS);
+  ASSERT_TRUE(system().WaitUntilQuiet());
+  EXPECT_TRUE(pnp().Nodes().empty());
+  EXPECT_EQ(pnp().Driver(host::kRootService), nullptr);
+  EXPECT_EQ(machine().io().StateOf(pdo), platform::IoManager::ObjectState::Freed);
+}
+
+// The children that the bus driver creates two seconds after its start come while the system
+// sleeps: the PnP manager enumerates them after the wake.
+TEST_F(ReaderPower, ChildrenReportedWhileAsleepAreEnumeratedAfterTheWake) {
+  system().Boot();
+  host::CouplerSpec spec;
+  spec.config.slots = 2;
+  spec.config.productId = 0x1234;
+  std::size_t coupler = system().Plug(spec);
+  ASSERT_EQ(system().Sleep(), STATUS_SUCCESS);
+  AdvanceMs(3000);
+  EXPECT_TRUE(system().Children(coupler).empty());
+  EXPECT_TRUE(ReaderInterfaces().empty());
+  ASSERT_EQ(system().Wake(), STATUS_SUCCESS);
+  ASSERT_TRUE(system().WaitUntilQuiet());
+  AdvanceMs(100);
+  EXPECT_EQ(Readers(coupler).size(), 2u);
+  ExpectReaders(coupler, PowerDeviceD0, slot::AllowRequests);
+}
+
 class ReaderPowerNoMemory : public ReaderPower, public ::testing::WithParamInterface<int> {
  protected:
   std::size_t LinesHolding(const std::string& text) {

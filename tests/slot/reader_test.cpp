@@ -100,18 +100,34 @@ TEST_F(ReaderDevices, OpenStartsPollingThatSeesTheCardAndCloseLeavesItRunning) {
   EXPECT_EQ(CountLines("DispatchClose"), 1u);
 }
 
+// The readers are surprise-removed at once; the one an application still has open is removed
+// only once that handle is closed, so the close reaches a reader that still exists, and the
+// coupler's bus device goes after it.
 TEST_F(ReaderDevices, UnplugRemovesEveryReaderAndWithdrawsItsInterface) {
   std::size_t coupler = PlugCoupler(4, 0x1234, {{0, sim::IsoCard::T1()}});
+  PDEVICE_OBJECT pdo = system().coupler(coupler).pdo;
+  PDEVICE_OBJECT child = system().Children(coupler)[0];
   auto handle = Open(Readers(coupler)[0]);
   AdvanceMs(600);
   system().Unplug(coupler);
   EXPECT_TRUE(system().WaitUntilQuiet());
   EXPECT_TRUE(ReaderInterfaces().empty());
   EXPECT_EQ(CountLines("SurpriseRemoval"), 4u);
-  EXPECT_EQ(CountLines("RemoveDevice"), 4u);
+  EXPECT_EQ(CountLines("RemoveDevice"), 3u) << "the open reader waits for its handle's close";
+  EXPECT_EQ(pnp().Node(child).state, State::SurpriseRemoved);
+  EXPECT_EQ(pnp().Node(pdo).state, State::SurpriseRemoved) << "the parent waits for its child";
   // The unit number of the gone coupler is free again.
   EXPECT_EQ(slot::UnitsInUse[(0x1234 & 0xFF) >> 4], 0u);
   Close(handle);
+  EXPECT_TRUE(system().WaitUntilQuiet());
+  std::vector<std::string> texts = LogTexts();
+  ASSERT_EQ(std::count(texts.begin(), texts.end(), "RemoveDevice"), 4);
+  auto close = std::find(texts.rbegin(), texts.rend(), "DispatchClose");
+  auto remove = std::find(texts.rbegin(), texts.rend(), "RemoveDevice");
+  EXPECT_GT(close - texts.rbegin(), remove - texts.rbegin())
+      << "the last close came before the last removal";
+  EXPECT_EQ(pnp().Node(child).state, State::Deleted);
+  EXPECT_EQ(pnp().Node(pdo).state, State::Deleted);
 }
 
 }  // namespace
@@ -665,15 +681,15 @@ TEST_F(ReaderDevices, APollingRestartThatFailsIsTracedAndTheNextReturnPollsAgain
   Close(handle);
 }
 
-// A surprise removal fails the requests the reader holds: here those of a sleeping system,
-// which the readers hold until the wake that never comes for an unplugged coupler.
-TEST_F(ReaderDevices, UnplugFailsTheRequestsTheReaderHolds) {
+// A coupler unplugged while the system sleeps is surprise-removed after the wake: the
+// request the sleeping reader holds stays held until then, and is answered after the wake.
+TEST_F(ReaderDevices, UnplugWhileAsleepLeavesTheHeldRequestsToTheWake) {
   std::size_t coupler = PlugCoupler(1, 0x1234);
   PDEVICE_OBJECT reader = Readers(coupler)[0];
   auto handle = Open(reader);
   ASSERT_EQ(system().Sleep(), STATUS_SUCCESS);
   ASSERT_TRUE(system().WaitUntilQuiet());
-  NTSTATUS held = STATUS_PENDING;
+  std::atomic<NTSTATUS> held{STATUS_PENDING};
   std::function<void()> body = [&] {
     std::vector<UCHAR> out;
     held = Control(handle, IOCTL_SMARTCARD_GET_STATE, {}, &out, 4);
@@ -683,12 +699,19 @@ TEST_F(ReaderDevices, UnplugFailsTheRequestsTheReaderHolds) {
   EXPECT_EQ(held, STATUS_PENDING);
   EXPECT_FALSE(IsListEmpty(&Context(reader).NewRequestsQueue));
   system().Unplug(coupler);
-  rvq8test::Join(thread);
-  EXPECT_EQ(held, STATUS_DELETE_PENDING);
   EXPECT_TRUE(system().WaitUntilQuiet());
-  Close(handle);
+  AdvanceMs(100);
+  EXPECT_EQ(held, STATUS_PENDING) << "nothing reached the sleeping reader";
+  EXPECT_EQ(CountLines("SurpriseRemoval"), 0u);
   ASSERT_EQ(system().Wake(), STATUS_SUCCESS);
+  rvq8test::Join(thread);
+  // Served by the reader back at work, or failed by its surprise removal if that came first.
+  EXPECT_TRUE(held == STATUS_SUCCESS || held == STATUS_DELETE_PENDING) << std::hex << held;
   EXPECT_TRUE(system().WaitUntilQuiet());
+  EXPECT_EQ(CountLines("SurpriseRemoval"), 1u);
+  Close(handle);
+  EXPECT_TRUE(system().WaitUntilQuiet());
+  EXPECT_EQ(CountLines("RemoveDevice"), 1u);
 }
 
 TEST_F(ReaderDevices, UnlistedMinorCodesReachTheRootsChildUnchanged) {

@@ -375,6 +375,25 @@ TEST_F(SessionTest, RandomFaultRulesTakeTheRunsSeedThenTheNext) {
   EXPECT_FALSE(results[2].contains("seed"));
 }
 
+// A replay: under these request faults the second rebalance's restart of the bus device fails,
+// which removes its stack and its children with it; the run must go on and end cleanly.
+TEST_F(SessionTest, RebalancesUnderRandomRequestFaultsEndCleanlyWhenARestartFails) {
+  SessionOptions options = Options();
+  options.seed = 3381863078;
+  EXPECT_EQ(Run("plug S slots=6\n"
+                "wait 2100\n"
+                "fault irp random=0.1894\n"
+                "rebalance S\n"
+                "rebalance S\n",
+                options),
+            Outcome::Ok)
+      << out_.str();
+  std::vector<json> results = EventsOf("result");
+  ASSERT_EQ(results.size(), 5u);
+  EXPECT_NE(results[4]["status"], "STATUS_SUCCESS") << "the replay no longer fails the restart";
+  EXPECT_TRUE(EventsOf("end").at(0)["ok"].get<bool>());
+}
+
 TEST_F(SessionTest, NamesAndVerboseGoToTheDriversServiceKeys) {
   ParseResult parsed = ParseScenario("name 0108 \"Desk\"\nverbose slot 0x10002\n");
   ASSERT_TRUE(parsed.ok());
@@ -568,6 +587,46 @@ INSTANTIATE_TEST_SUITE_P(Table, SessionWakeByCoupler,
                                            SleepingChange{"insert B 1 t0", false},
                                            SleepingChange{"remove B 0", false},
                                            SleepingChange{"say \"nothing\"", false}));
+
+// A coupler plugged into a sleeping system appears after the wake, one unplugged from it goes
+// after the wake; no device node comes or goes meanwhile.
+TEST_F(SessionTest, CouplersPluggedOrUnpluggedWhileAsleepComeAndGoAfterTheWake) {
+  EXPECT_EQ(Run("sleep\n"
+                "plug A slots=1\n"
+                "insert A 0 t1\n"
+                "wait 3000\n"
+                "expect device A Deleted\n"
+                "expect readers 0\n"
+                "wake\n"
+                "expect device A Started\n"
+                "wait 600\n"
+                "connect A.0\n"
+                "transmit A.0 00A4000C022F00\n"
+                "expect sw 9000\n"
+                "sleep\n"
+                "unplug A\n"
+                "wait 1000\n"
+                "expect readers 1\n"
+                "wake\n"
+                "expect readers 0\n"),
+            Outcome::Ok)
+      << out_.str();
+  std::vector<json> results = EventsOf("result");
+  auto timeOf = [&](const std::string& verb, int nth) {
+    for (const json& result : results) {
+      if (result["verb"] == verb && nth-- == 0) return result["time_ms"].get<int>();
+    }
+    return -1;
+  };
+  const int firstWake = timeOf("wake", 0), secondSleep = timeOf("sleep", 1),
+            secondWake = timeOf("wake", 1);
+  std::vector<json> devices = EventsOf("device");
+  ASSERT_FALSE(devices.empty());
+  for (const json& device : devices) {
+    const int at = device["time_ms"].get<int>();
+    EXPECT_TRUE(at >= firstWake && (at < secondSleep || at >= secondWake)) << device;
+  }
+}
 
 TEST_F(SessionTest, PlugAndPlaySequencesWaitForAWorkingSystem) {
   for (const char* verb : {"disable", "enable", "rebalance"}) {

@@ -542,6 +542,10 @@ Outcome Session::Run(const Command& command) {
             return RunError(command, action.coupler.position, "coupler '" + action.coupler.text + "' is not plugged");
           }
           system_->Unplug(coupler->index);
+          // The removals of the stacks that still had handles open follow the closes (the
+          // resource manager closes its readers' handles as their interfaces go): let them
+          // happen, so that the unplug reports the whole tear-down.
+          system_->WaitUntilQuiet();
           json result = Result(command);
           result["coupler"] = action.coupler.text;
           result["text"] = "coupler " + action.coupler.text + " unplugged";

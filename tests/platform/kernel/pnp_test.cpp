@@ -377,9 +377,22 @@ NTSTATUS FnAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
 int fnUnloads = 0;
 void FnUnload(PDRIVER_OBJECT) { ++fnUnloads; }
 
+// Opens, cleanups and closes of a function device, logged as "fn.childN:create" and so on.
+NTSTATUS FnFile(PDEVICE_OBJECT device, PIRP irp) {
+  switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
+    case IRP_MJ_CREATE: Log(FnName(device) + ":create"); break;
+    case IRP_MJ_CLEANUP: Log(FnName(device) + ":cleanup"); break;
+    default: Log(FnName(device) + ":close"); break;
+  }
+  return Finish(irp, STATUS_SUCCESS);
+}
+
 int fnLoads = 0;
 NTSTATUS FnEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   ++fnLoads;
+  driver->MajorFunction[IRP_MJ_CREATE] = FnFile;
+  driver->MajorFunction[IRP_MJ_CLEANUP] = FnFile;
+  driver->MajorFunction[IRP_MJ_CLOSE] = FnFile;
   driver->MajorFunction[IRP_MJ_PNP] = FnPnp;
   driver->DriverExtension->AddDevice = FnAddDevice;
   driver->DriverUnload = FnUnload;
@@ -596,6 +609,31 @@ TEST_F(PnpManagerTest, RebalanceQueriesAndStopsChildrenFirstThenStartsParentsFir
   for (const DeviceNodeInfo& node : pnp().Nodes()) EXPECT_EQ(node.state, State::Started);
 }
 
+// The bus fails its start after the stop: its stack goes, and with it the children's nodes,
+// which the restart must not touch again (their records are freed with the parent's removal).
+TEST_F(PnpManagerTest, RebalanceWhoseParentFailsToRestartRemovesTheSubtreeAndReportsIt) {
+  ASSERT_EQ(pnp().ReportDevice(rootPdo_), STATUS_SUCCESS);
+  std::vector<PDEVICE_OBJECT> children = Children();
+  ASSERT_EQ(children.size(), 2u);
+  knobs.busStart = STATUS_DEVICE_DATA_ERROR;
+  std::size_t mark = Events().size();
+  EXPECT_EQ(pnp().Rebalance(rootPdo_), STATUS_DEVICE_DATA_ERROR);
+  std::vector<std::string> fdoSteps;
+  for (const std::string& e : Since(mark)) {
+    if (e.rfind("fn.", 0) == 0 || e.rfind("bus:", 0) == 0) fdoSteps.push_back(e);
+  }
+  EXPECT_EQ(fdoSteps, (std::vector<std::string>{
+                          "fn.child1:query-stop", "fn.child0:query-stop", "bus:query-stop",
+                          "fn.child1:stop", "fn.child0:stop", "bus:stop", "bus:start failed",
+                          "fn.child0:remove", "fn.child1:remove", "bus:remove", "bus:unload"}));
+  DeviceNodeInfo bus = pnp().Node(rootPdo_);
+  EXPECT_EQ(bus.state, State::StartFailed);
+  EXPECT_EQ(bus.lastStatus, STATUS_DEVICE_DATA_ERROR);
+  EXPECT_TRUE(bus.children.empty());
+  ASSERT_EQ(pnp().Nodes().size(), 1u) << "the children's nodes went with the bus's stack";
+  EXPECT_EQ(fnUnloads, 1);
+}
+
 TEST_F(PnpManagerTest, RefusedQueryStopIsCancelledForTheDevicesAlreadyQueried) {
   ASSERT_EQ(pnp().ReportDevice(rootPdo_), STATUS_SUCCESS);
   knobs.fnQueryStop = STATUS_UNSUCCESSFUL;
@@ -674,6 +712,35 @@ TEST_F(PnpManagerTest, MissingDeviceIsSurpriseRemovedThenRemovedChildrenFirst) {
                              "child1:surprise", "bus:surprise", "root:surprise",
                              "fn.child0:remove", "child0:remove", "fn.child1:remove",
                              "child1:remove", "bus:remove", "root:remove", "bus:unload"}));
+  EXPECT_EQ(pnp().Node(rootPdo_).state, State::Deleted);
+  EXPECT_TRUE(pnp().Nodes().empty());
+}
+
+// An application still has a handle open on child0 when the bus goes: the surprise removals
+// go at once, the removals wait for the handle's close (children first, so the bus waits
+// too), and the close reaches a function driver that has not been removed.
+TEST_F(PnpManagerTest, RemovalAfterASurpriseRemovalWaitsForTheLastHandleToClose) {
+  ASSERT_EQ(pnp().ReportDevice(rootPdo_), STATUS_SUCCESS);
+  PDEVICE_OBJECT child0 = Children()[0];
+  platform::IoManager::UserHandle handle;
+  ASSERT_EQ(machine().io().OpenForUser(child0, FILE_READ_DATA, &handle), STATUS_SUCCESS);
+  std::size_t mark = Events().size();
+  ASSERT_EQ(pnp().ReportDeviceMissing(rootPdo_), STATUS_SUCCESS);
+  EXPECT_EQ(Since(mark), (std::vector<std::string>{
+                             "fn.child0:surprise", "child0:surprise", "fn.child1:surprise",
+                             "child1:surprise", "bus:surprise", "root:surprise",
+                             "fn.child1:remove", "child1:remove"}))
+      << "only the stack with no handle open is removed";
+  EXPECT_EQ(pnp().Node(rootPdo_).state, State::SurpriseRemoved);
+  EXPECT_EQ(pnp().Node(child0).state, State::SurpriseRemoved);
+  EXPECT_EQ(Children(), std::vector<PDEVICE_OBJECT>{child0});
+
+  mark = Events().size();
+  machine().io().Close(handle);
+  while (!pnp().Idle()) iotest::SleepMs(1);
+  EXPECT_EQ(Since(mark), (std::vector<std::string>{"fn.child0:cleanup", "fn.child0:close",
+                                                   "fn.child0:remove", "child0:remove",
+                                                   "bus:remove", "root:remove", "bus:unload"}));
   EXPECT_EQ(pnp().Node(rootPdo_).state, State::Deleted);
   EXPECT_TRUE(pnp().Nodes().empty());
 }
