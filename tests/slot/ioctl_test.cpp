@@ -434,11 +434,11 @@ TEST_F(HeldCancelRace, AtRandomCancelAgainstReleaseCompletesEachRequestOnce) {
     ASSERT_EQ(call.request->returned, STATUS_PENDING);
     int cancelSpins = spins(random), releaseSpins = spins(random);
     std::function<void()> canceller = [&] {
-      for (int i = 0; i < cancelSpins; ++i) std::this_thread::yield();
+      for (int i = 0; i < cancelSpins; ++i) rvq8test::YieldToOthers();
       IoCancelIrp(call.request->irp);
     };
     std::function<void()> releaser = [&] {
-      for (int i = 0; i < releaseSpins; ++i) std::this_thread::yield();
+      for (int i = 0; i < releaseSpins; ++i) rvq8test::YieldToOthers();
       Release();
     };
     HANDLE a = Start(&canceller);
@@ -470,11 +470,11 @@ TEST_F(HeldCancelRace, AtRandomCancelAgainstQueueingCompletesEachRequestOnceCanc
     int cancelSpins = spins(random), sendSpins = spins(random);
     BOOLEAN routineRan = FALSE;
     std::function<void()> canceller = [&] {
-      for (int i = 0; i < cancelSpins; ++i) std::this_thread::yield();
+      for (int i = 0; i < cancelSpins; ++i) rvq8test::YieldToOthers();
       routineRan = IoCancelIrp(call.request->irp);
     };
     std::function<void()> sender = [&] {
-      for (int i = 0; i < sendSpins; ++i) std::this_thread::yield();
+      for (int i = 0; i < sendSpins; ++i) rvq8test::YieldToOthers();
       Call(call);
     };
     HANDLE a = Start(&canceller);
