@@ -179,9 +179,12 @@ std::string StrategyName(const ScheduleOptions& schedule) {
     case Strategy::Default: return "default";
     case Strategy::RandomWalk: return "random";
     case Strategy::Pct: {
-      std::string name = "pct:" + std::to_string(schedule.depth);
+      // Appended piece by piece: GCC 12 at -O3 warns falsely on "literal" + std::string.
+      std::string name = "pct:";
+      name += std::to_string(schedule.depth);
       if (schedule.pctSteps != ScheduleOptions{}.pctSteps) {
-        name += ":" + std::to_string(schedule.pctSteps);
+        name += ':';
+        name += std::to_string(schedule.pctSteps);
       }
       return name;
     }

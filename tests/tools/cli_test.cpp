@@ -447,7 +447,7 @@ INSTANTIATE_TEST_SUITE_P(Files, ReplayScenario, ::testing::ValuesIn(ScenarioFile
                            return name;
                          });
 
-// Random faults on the USB link and in the pool, two couplers plugged at the same instant,
+// Random faults on the USB link and in request allocation, two couplers plugged at the same instant,
 // exchanges, a sleep and a wake: every strategy replays its run from the seed.
 constexpr const char* kStormScenario = R"(verbose both 0xFFFFFFFF
 plug A slots=2
@@ -457,8 +457,9 @@ insert B 1 t0
 wait 3s
 connect A.0
 connect B.1
-fault usb tag=parity random=0.2
-fault usb tag=short random=0.1
+fault usb tag=malformed random=0.3
+fault usb tag=stall-in random=0.2
+fault irp random=0.05
 transmit A.0 00A4000C023F00
 transmit B.1 00A4000C023F00
 sleep
