@@ -756,8 +756,7 @@ void Scheduler::YieldLocked(std::unique_lock<std::mutex>& lock, ThreadState* sel
   SleepUntilToken(self);
 }
 
-void Scheduler::Point() {
-  if (!deterministic_) return;
+void Scheduler::PointSlow() {
   if (schedule_.strategy == Strategy::Default && outsidersWaiting_.load() == 0) {
     ++points_;  // the default strategy switches only when a thread blocks
     return;

@@ -196,7 +196,9 @@ class Scheduler {
   // Deterministic scheduler. A scheduling point of the calling thread where the strategy may
   // hand the run token to another runnable thread (a no-op for the default strategy, under
   // the real clock and off platform threads). The caller holds no lock.
-  void Point();
+  void Point() {
+    if (deterministic_) PointSlow();  // one load under the real clock
+  }
   // The calling thread lets another runnable thread run (a spinner on a spin lock, or a loop
   // that polls for what another thread does): under the deterministic scheduler the run token
   // goes to another ready thread, whatever the strategy, and comes back later; elsewhere the
@@ -255,6 +257,7 @@ class Scheduler {
   // Deterministic scheduler (dispatcher lock held): the run token leaves its holder and goes to
   // a waiting outsider, else to a ready thread the strategy picks (`avoid` only when no other
   // is ready), else nowhere.
+  void PointSlow();
   void HandOffLocked(const ThreadState* avoid);
   void YieldLocked(std::unique_lock<std::mutex>& lock, ThreadState* self,
                    const ThreadState* avoid);

@@ -453,6 +453,10 @@ TEST_F(HeldCancelRace, AtRandomCancelAgainstReleaseCompletesEachRequestOnce) {
     ASSERT_EQ(OutstandingIO(), 1);
   }
   EXPECT_EQ(cancelled + served, kRounds);
+  // Both outcomes of the race occurred (the spins, scheduling points each, shift the two
+  // threads against each other from round to round).
+  EXPECT_GT(cancelled, 0) << "no round was cancelled";
+  EXPECT_GT(served, 0) << "no round was served";
 }
 
 TEST_F(HeldCancelRace, AtRandomCancelAgainstQueueingCompletesEachRequestOnceCancelled) {
@@ -489,6 +493,8 @@ TEST_F(HeldCancelRace, AtRandomCancelAgainstQueueingCompletesEachRequestOnceCanc
     ASSERT_EQ(OutstandingIO(), 1);
   }
   EXPECT_EQ(byRoutine + byQueueing, kRounds);
+  EXPECT_GT(byRoutine, 0) << "the cancel routine never completed the request";
+  EXPECT_GT(byQueueing, 0) << "the queueing never completed the request";
 }
 
 // ---- Vendor codes and the escape ----------------------------------------------------------------
