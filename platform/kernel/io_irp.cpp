@@ -862,9 +862,16 @@ void IoMarkIrpPending(PIRP irp) {
   Io().MarkPending(irp);
 }
 
-NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp) { return Io().CallDriver(device, irp); }
+// Sending and completing a request are scheduling points.
+NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp) {
+  platform::Machine::Current().scheduler().Point();
+  return Io().CallDriver(device, irp);
+}
 
-void IofCompleteRequest(PIRP irp, CCHAR) { Io().CompleteRequest(irp); }
+void IofCompleteRequest(PIRP irp, CCHAR) {
+  platform::Machine::Current().scheduler().Point();
+  Io().CompleteRequest(irp);
+}
 
 PIRP IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT device, PVOID inputBuffer,
                                    ULONG inputBufferLength, PVOID outputBuffer,

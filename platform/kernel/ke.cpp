@@ -277,6 +277,7 @@ void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
     std::string inversion = self.machine.lockOrder().Acquire(self.spinLocks, lock, ThreadName(self));
     if (!inversion.empty()) BugCheck("SPIN_LOCK_ORDER_INVERSION", lock, inversion);
   }
+  self.machine.scheduler().Point();  // an acquisition is a scheduling point
   for (unsigned spins = 1;; ++spins) {
     KSPIN_LOCK expected = 0;
     if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE,
@@ -291,7 +292,8 @@ void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
     // A holder that stalls spends virtual time only once every thread waits: the spinner
     // spends the same time behind it rather than keep the clock still.
     if (spins % 16 == 0 && self.machine.scheduler().SpinBehindStall(lock)) continue;
-    std::this_thread::yield();
+    // Under the deterministic scheduler the holder runs only when the spinner lets it.
+    self.machine.scheduler().Yield();
   }
 }
 

@@ -1,5 +1,6 @@
 #include "platform/kernel/machine.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -46,7 +47,9 @@ Machine::Machine(MachineOptions options) : options_(std::move(options)) {
   faults_ = std::make_unique<FaultInjector>(this);
   lockOrder_ = std::make_unique<LockOrder>();
   scheduler_ = std::make_unique<Scheduler>(*this, options_.clock, options_.bootUptime,
-                                           options_.timeIncrement);
+                                           options_.timeIncrement, options_.schedule);
+  // Threads the managers start now run when the machine is built, in the generator's order.
+  RunToken building(*this);
   pool_ = std::make_unique<Pool>(*this);
   handles_ = std::make_unique<HandleTable>();
   registry_ = std::make_unique<Registry>(*this);
@@ -134,6 +137,59 @@ ThreadScope::ThreadScope(Machine& machine, std::string name)
     : previous_(CurrentThreadOrNull()) {
   state_ = machine.scheduler().RegisterThread(name, true);
   SetCurrentThread(state_);
+  machine.scheduler().AwaitToken(state_);
+}
+
+RunToken::RunToken(Machine& machine)
+    : machine_(machine), held_(machine.scheduler().EnterFromOutside()) {}
+
+RunToken::~RunToken() {
+  if (held_) machine_.scheduler().LeaveFromOutside();
+}
+
+std::optional<ScheduleOptions> ParseStrategy(std::string_view text, ScheduleOptions base) {
+  auto number = [](std::string_view digits, int low, int high) -> std::optional<int> {
+    int value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return {};
+    if (value < low || value > high) return {};
+    return value;
+  };
+  if (text == "default" || text == "random") {
+    base.strategy = text == "default" ? Strategy::Default : Strategy::RandomWalk;
+    return base;
+  }
+  if (text.substr(0, 4) != "pct:") return std::nullopt;
+  std::string_view rest = text.substr(4);
+  const std::size_t colon = rest.find(':');
+  std::optional<int> depth = number(rest.substr(0, colon), 1, 64);
+  if (!depth) return std::nullopt;
+  base.strategy = Strategy::Pct;
+  base.depth = *depth;
+  if (colon != std::string_view::npos) {
+    std::optional<int> steps = number(rest.substr(colon + 1), 1, 100'000'000);
+    if (!steps) return std::nullopt;
+    base.pctSteps = *steps;
+  }
+  return base;
+}
+
+std::string StrategyName(const ScheduleOptions& schedule) {
+  switch (schedule.strategy) {
+    case Strategy::Default: return "default";
+    case Strategy::RandomWalk: return "random";
+    case Strategy::Pct: {
+      // Appended piece by piece: GCC 12 at -O3 warns falsely on "literal" + std::string.
+      std::string name = "pct:";
+      name += std::to_string(schedule.depth);
+      if (schedule.pctSteps != ScheduleOptions{}.pctSteps) {
+        name += ':';
+        name += std::to_string(schedule.pctSteps);
+      }
+      return name;
+    }
+  }
+  return "default";
 }
 
 ThreadScope::~ThreadScope() {

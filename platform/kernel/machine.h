@@ -11,8 +11,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "platform/kernel/nt_types.h"
 
@@ -37,6 +39,28 @@ enum class ClockMode {
   Real,     // the steady clock: for interactive use and outside peers
   Virtual,  // stands still while any platform thread can run, jumps to the next timer
 };
+
+// How the deterministic scheduler picks the next thread at a scheduling point.
+enum class Strategy {
+  Default,     // a thread runs until it blocks; who runs next is drawn from the generator
+  RandomWalk,  // at every scheduling point, any runnable thread (the current one included)
+  Pct,         // probabilistic concurrency testing: random priorities, depth-1 change points
+};
+
+// The run's schedule: one seed, one interleaving. Deterministic only under the virtual clock
+// (under the real clock the host schedules the threads as before).
+struct ScheduleOptions {
+  bool deterministic = true;
+  Strategy strategy = Strategy::Default;
+  int depth = 3;            // PCT: the bug depth d (d - 1 priority change points)
+  int pctSteps = 5000;      // PCT: the change points fall among the first this many points
+  std::uint64_t seed = 1;
+};
+
+// "default", "random", "pct:D" or "pct:D:K"; nullopt for anything else. `seed` is kept.
+std::optional<ScheduleOptions> ParseStrategy(std::string_view text, ScheduleOptions base = {});
+// The strategy as ParseStrategy reads it back.
+std::string StrategyName(const ScheduleOptions& schedule);
 
 // A verifier violation or a deadlock, raised on a machine whose options ask for exceptions
 // (tests). Otherwise the machine prints the report and aborts the process.
@@ -71,6 +95,8 @@ struct MachineOptions {
   // root's 90 s bulk-in): five minutes.
   std::int64_t livenessBound = 5LL * 60 * 10'000'000;
   std::string name = "machine";
+  // The deterministic scheduler (virtual clock only): its strategy and its seed.
+  ScheduleOptions schedule;
 };
 
 class Machine {
@@ -141,6 +167,22 @@ class ThreadScope {
  private:
   ThreadState* state_;
   ThreadState* previous_;
+};
+
+// The one entry point for a thread outside the machine (its owner building or tearing it down,
+// an input from outside) that acts on it: holds the run token for the scope's lifetime, so
+// that no platform thread runs meanwhile. Under the deterministic scheduler the token comes at
+// the next scheduling point; elsewhere, and on a platform thread of the machine, it is a no-op.
+class RunToken {
+ public:
+  explicit RunToken(Machine& machine);
+  ~RunToken();
+  RunToken(const RunToken&) = delete;
+  RunToken& operator=(const RunToken&) = delete;
+
+ private:
+  Machine& machine_;
+  bool held_;
 };
 
 // Bug check on the current thread's machine; usable from any platform code.

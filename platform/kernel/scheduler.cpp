@@ -39,6 +39,19 @@ void WakeOneOnWord(std::atomic<std::uint32_t>* word) {
           nullptr, 0);
 }
 
+void WakeAllOnWord(std::atomic<std::uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE,
+          std::numeric_limits<int>::max(), nullptr, nullptr, 0);
+}
+
+// The generator's state from the run's seed (splitmix64's own scrambling, so that nearby
+// seeds give unrelated streams).
+std::uint64_t Scramble(std::uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
 const char* ObjectKind(const DISPATCHER_HEADER* object) {
   switch (object->Type) {
     case NotificationEventObject: return "notification event";
@@ -64,13 +77,21 @@ ThreadState& CurrentThread() {
 ThreadState::ThreadState(Machine& m, std::string n) : machine(m), name(std::move(n)), id(0) {}
 
 Scheduler::Scheduler(Machine& machine, ClockMode mode, std::int64_t bootUptime,
-                     ULONG timeIncrement)
+                     ULONG timeIncrement, ScheduleOptions schedule)
     : machine_(machine),
       mode_(mode),
       timeIncrement_(timeIncrement == 0 ? 1 : timeIncrement),
       bootUptime_(bootUptime),
+      schedule_(schedule),
+      deterministic_(mode == ClockMode::Virtual && schedule.deterministic),
       realStart_(std::chrono::steady_clock::now()),
-      virtualNow_(bootUptime) {
+      virtualNow_(bootUptime),
+      rng_(Scramble(schedule.seed ^ 0x5DEECE66DULL)) {
+  if (schedule_.strategy == Strategy::Pct) {
+    const std::uint64_t steps = static_cast<std::uint64_t>(std::max(1, schedule_.pctSteps));
+    for (int i = 1; i < schedule_.depth; ++i) changePoints_.push_back(1 + NextRandomLocked() % steps);
+    std::sort(changePoints_.begin(), changePoints_.end());
+  }
   TickCount();
 }
 
@@ -114,6 +135,12 @@ ThreadState* Scheduler::RegisterThread(const std::string& name, bool joined) {
   state->id = nextThreadId_++;
   threads_.insert(state);
   ++runnable_;
+  if (deterministic_) {
+    // Priorities at or above the depth; the change points lower a thread below every one.
+    state->pctPriority = static_cast<std::uint64_t>(schedule_.depth) + (NextRandomLocked() >> 8);
+    MakeReadyLocked(state);
+    if (holder_ == nullptr && !outsiderHolds_) HandOffLocked(nullptr);
+  }
   return state;
 }
 
@@ -122,6 +149,7 @@ void Scheduler::ThreadEnded(ThreadState* state) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
     threads_.erase(state);
+    ready_.erase(state);
     object->State = nullptr;
     object->Header.SignalState = 1;
     PublishLocked(&object->Header, state);  // a wait for the thread's end observes its past
@@ -132,6 +160,12 @@ void Scheduler::ThreadEnded(ThreadState* state) {
     }
     if (!state->joined) finished_.push_back(state);
     AddRunnableLocked(-1);
+    if (deterministic_ && holder_ == state) {
+      ++points_;
+      holder_ = nullptr;
+      state->hasToken.store(false, std::memory_order_relaxed);
+      HandOffLocked(nullptr);
+    }
   }
   if (object->References.fetch_sub(1) == 1) delete object;
 }
@@ -149,6 +183,7 @@ void Scheduler::Start(ThreadState* state, std::function<void()> body) {
   }
   state->os = std::thread([this, state, body = std::move(body)] {
     SetCurrentThread(state);
+    AwaitToken(state);
     try {
       body();
     } catch (const ThreadExit&) {
@@ -231,6 +266,7 @@ bool Scheduler::TryAcquire(DISPATCHER_HEADER* object, ThreadState* thread) {
 
 NTSTATUS Scheduler::Wait(DISPATCHER_HEADER* object, std::int64_t deadline, bool idle,
                          const char* what) {
+  Point();
   return WaitFor(object, deadline, idle, false, what);
 }
 
@@ -265,6 +301,20 @@ NTSTATUS Scheduler::WaitFor(DISPATCHER_HEADER* object, std::int64_t deadline, bo
   }
   self->wait = &wait;
   AddRunnableLocked(-1);
+  if (deterministic_) {
+    // The run token goes on (possibly straight back, when a timer the clock fired just now
+    // ended this very wait); the thread runs again once it has it.
+    ++points_;
+    if (holder_ == self) {
+      holder_ = nullptr;
+      self->hasToken.store(false, std::memory_order_relaxed);
+      StepPctLocked(self);
+      HandOffLocked(nullptr);
+    }
+    lock.unlock();
+    SleepUntilToken(self);
+    return LeaveWait(lock, self, wait, object);
+  }
   // Sleep without the dispatcher lock: a waker sets `done` and bumps the wake word under the
   // lock, and calls the kernel only when the thread is asleep. The woken thread runs without
   // first taking the lock from its waker (as a condition variable's waiter would, still held
@@ -296,9 +346,20 @@ NTSTATUS Scheduler::WaitFor(DISPATCHER_HEADER* object, std::int64_t deadline, bo
       lock.unlock();
     }
   }
+  return LeaveWait(lock, self, wait, object);
+}
+
+NTSTATUS Scheduler::LeaveWait(std::unique_lock<std::mutex>& lock, ThreadState* self,
+                              WaitBlock& wait, DISPATCHER_HEADER* object) {
   lock.lock();
   self->wait = nullptr;
-  if (wait.crashed) {
+  if (wait.crashed || !wait.done.load(std::memory_order_relaxed)) {
+    // A crash ended the wait (or, under the deterministic scheduler, let the thread go before
+    // its wait was over): it unwinds. A wait still listed leaves its lists first.
+    if (!wait.done.load(std::memory_order_relaxed)) {
+      if (object != nullptr) RemoveEntryList(&wait.link);
+      if (wait.deadline >= 0) timers_.erase(std::make_pair(wait.deadline, wait.timerSeq));
+    }
     lock.unlock();
     throw BugCheckError("MACHINE_CRASHED", nullptr, machine_.crashReport());
   }
@@ -306,6 +367,8 @@ NTSTATUS Scheduler::WaitFor(DISPATCHER_HEADER* object, std::int64_t deadline, bo
   return wait.status;
 }
 
+// Not a point where the run token may move: platform code signals under locks of its own (a
+// watcher's queue), and a thread that took the token there would block on that lock.
 void Scheduler::Signal(DISPATCHER_HEADER* object) {
   CheckCaller("a signal");
   std::lock_guard<std::mutex> guard(mutex_);
@@ -365,19 +428,34 @@ std::uint64_t Scheduler::TickWorker(ThreadState& worker) {
 }
 
 void Scheduler::SignalAtShutdown(DISPATCHER_HEADER* object) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  SignalLocked(object);
+  const bool outside = EnterFromOutside();
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    SignalLocked(object);
+  }
+  if (outside) LeaveFromOutside();
 }
 
 void Scheduler::ReleaseAtShutdown(DISPATCHER_HEADER* object) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  object->SignalState = 1;
-  SignalLocked(object);
+  const bool outside = EnterFromOutside();
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    object->SignalState = 1;
+    SignalLocked(object);
+  }
+  if (outside) LeaveFromOutside();
 }
 
 void Scheduler::JoinAtShutdown(KTHREAD* thread) {
+  // A platform thread of the machine holding the run token lets the others run meanwhile.
+  ThreadState* self = CurrentThreadOrNull();
+  const bool inside = deterministic_ && self != nullptr && &self->machine == &machine_;
   while (Locked([&] { return thread->Header.SignalState; }) == 0) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (inside && Locked([&] { return !ready_.empty() && holder_ == self; })) {
+      Yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
   }
   if (thread->References.fetch_sub(1) == 1) delete thread;
 }
@@ -430,6 +508,10 @@ void Scheduler::WakeLocked(WaitBlock* wait, NTSTATUS status) {
   // it leaves the wait, and its thread state outlives that lock hold of ours.
   ThreadState* thread = wait->thread;
   wait->done.store(true, std::memory_order_seq_cst);
+  if (deterministic_ && !crashed_) {
+    MakeReadyLocked(thread);  // it runs when the run token comes to it
+    return;
+  }
   thread->wakeWord.fetch_add(1, std::memory_order_seq_cst);
   if (thread->asleep.load(std::memory_order_seq_cst)) WakeOneOnWord(&thread->wakeWord);
 }
@@ -523,6 +605,7 @@ void Scheduler::HangLocked(const char* code, const std::string& headline) {
       WakeLocked(t->wait, STATUS_UNSUCCESSFUL);
     }
   }
+  WakeEveryoneLocked();
 }
 
 void Scheduler::Stall(std::int64_t duration) {
@@ -568,6 +651,172 @@ void Scheduler::Crash() {
       WakeLocked(t->wait, STATUS_UNSUCCESSFUL);
     }
   }
+  WakeEveryoneLocked();
+}
+
+// ---- The deterministic scheduler ----------------------------------------------------------
+//
+// Under the virtual clock exactly one platform thread runs at a time: the holder of the run
+// token. Every other thread sleeps on its own wake word, in a platform wait or ready to run.
+// At a scheduling point the token goes to the thread the strategy picks, drawn from the run's
+// generator over the ready threads in id order, so the host never decides who runs.
+
+std::uint64_t Scheduler::NextRandomLocked() { return Scramble(rng_ += 0x9E3779B97F4A7C15ULL); }
+
+void Scheduler::MakeReadyLocked(ThreadState* thread) { ready_.insert(thread); }
+
+void Scheduler::GrantLocked(ThreadState* thread) {
+  ready_.erase(thread);
+  holder_ = thread;
+  thread->hasToken.store(true, std::memory_order_seq_cst);
+  thread->wakeWord.fetch_add(1, std::memory_order_seq_cst);
+  if (thread->asleep.load(std::memory_order_seq_cst)) WakeOneOnWord(&thread->wakeWord);
+}
+
+ThreadState* Scheduler::PickLocked(const ThreadState* avoid) {
+  std::vector<ThreadState*> candidates;
+  candidates.reserve(ready_.size());
+  for (ThreadState* t : ready_) {
+    if (t != avoid) candidates.push_back(t);
+  }
+  if (candidates.empty()) {
+    if (avoid == nullptr || ready_.empty()) return nullptr;
+    return *ready_.begin();
+  }
+  if (schedule_.strategy == Strategy::Pct && avoid == nullptr) {
+    ThreadState* best = candidates.front();
+    for (ThreadState* t : candidates) {
+      if (t->pctPriority > best->pctPriority) best = t;
+    }
+    return best;
+  }
+  return candidates[NextRandomLocked() % candidates.size()];
+}
+
+void Scheduler::HandOffLocked(const ThreadState* avoid) {
+  if (crashed_) return;
+  if (outsidersWaiting_ > 0) {
+    // An outsider asked for the token: it comes first, at the first point it is free.
+    outsideWord_.fetch_add(1, std::memory_order_seq_cst);
+    WakeAllOnWord(&outsideWord_);
+    return;
+  }
+  if (ThreadState* next = PickLocked(avoid)) GrantLocked(next);
+}
+
+void Scheduler::StepPctLocked(ThreadState* self) {
+  if (schedule_.strategy != Strategy::Pct) return;
+  const std::uint64_t step = points_.load(std::memory_order_relaxed);
+  while (changesDone_ < changePoints_.size() && changePoints_[changesDone_] <= step) {
+    self->pctPriority = changesDone_++;  // below every initial priority (all >= depth)
+  }
+}
+
+bool Scheduler::PreemptLocked(ThreadState* self) {
+  if (ready_.empty()) return false;
+  switch (schedule_.strategy) {
+    case Strategy::Default:
+      return false;
+    case Strategy::RandomWalk:
+      return NextRandomLocked() % (ready_.size() + 1) != 0;  // 0: the current thread stays
+    case Strategy::Pct:
+      StepPctLocked(self);
+      for (const ThreadState* t : ready_) {
+        if (t->pctPriority > self->pctPriority) return true;
+      }
+      return false;
+  }
+  return false;
+}
+
+void Scheduler::SleepUntilToken(ThreadState* self) {
+  while (!self->hasToken.load(std::memory_order_acquire) && !crashed_.load()) {
+    const std::uint32_t seen = self->wakeWord.load(std::memory_order_seq_cst);
+    self->asleep.store(true, std::memory_order_seq_cst);
+    if (!self->hasToken.load(std::memory_order_seq_cst) && !crashed_.load()) {
+      SleepOnWord(&self->wakeWord, seen, nullptr);
+    }
+    self->asleep.store(false, std::memory_order_relaxed);
+  }
+}
+
+void Scheduler::WakeEveryoneLocked() {
+  for (ThreadState* t : threads_) {
+    t->wakeWord.fetch_add(1, std::memory_order_seq_cst);
+    WakeOneOnWord(&t->wakeWord);
+  }
+  outsideWord_.fetch_add(1, std::memory_order_seq_cst);
+  WakeAllOnWord(&outsideWord_);
+}
+
+void Scheduler::AwaitToken(ThreadState* self) {
+  if (deterministic_) SleepUntilToken(self);
+}
+
+// Gives the token up at a scheduling point and waits for it again; dispatcher lock held on
+// entry, released on return.
+void Scheduler::YieldLocked(std::unique_lock<std::mutex>& lock, ThreadState* self,
+                            const ThreadState* avoid) {
+  MakeReadyLocked(self);
+  holder_ = nullptr;
+  self->hasToken.store(false, std::memory_order_relaxed);
+  HandOffLocked(avoid);
+  lock.unlock();
+  SleepUntilToken(self);
+}
+
+void Scheduler::PointSlow() {
+  if (schedule_.strategy == Strategy::Default && outsidersWaiting_.load() == 0) {
+    ++points_;  // the default strategy switches only when a thread blocks
+    return;
+  }
+  ThreadState* self = CurrentThreadOrNull();
+  if (self == nullptr || &self->machine != &machine_) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  ++points_;
+  if (crashed_ || holder_ != self) return;
+  if (outsidersWaiting_ == 0 && !PreemptLocked(self)) return;
+  YieldLocked(lock, self, self);
+}
+
+void Scheduler::Yield() {
+  if (!deterministic_) {
+    std::this_thread::yield();
+    return;
+  }
+  ThreadState* self = CurrentThreadOrNull();
+  if (self == nullptr || &self->machine != &machine_) {
+    std::this_thread::yield();
+    return;
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  ++points_;
+  if (crashed_ || holder_ != self || (ready_.empty() && outsidersWaiting_ == 0)) return;
+  // Any other ready thread, whatever the strategy: the holder of the lock must get to run.
+  YieldLocked(lock, self, self);
+}
+
+bool Scheduler::EnterFromOutside() {
+  if (!deterministic_) return false;
+  ThreadState* self = CurrentThreadOrNull();
+  if (self != nullptr && &self->machine == &machine_) return false;
+  std::unique_lock<std::mutex> lock(mutex_);
+  ++outsidersWaiting_;
+  while (!crashed_ && (holder_ != nullptr || outsiderHolds_)) {
+    const std::uint32_t seen = outsideWord_.load(std::memory_order_seq_cst);
+    lock.unlock();
+    SleepOnWord(&outsideWord_, seen, nullptr);
+    lock.lock();
+  }
+  --outsidersWaiting_;
+  outsiderHolds_ = true;
+  return true;
+}
+
+void Scheduler::LeaveFromOutside() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  outsiderHolds_ = false;
+  if (holder_ == nullptr) HandOffLocked(nullptr);
 }
 
 std::string Scheduler::DescribeWaits() {

@@ -108,13 +108,18 @@ class ThreadState {
   std::atomic<std::uint32_t> wakeWord{0};
   std::atomic<bool> asleep{false};
   WaitBlock* wait = nullptr;   // guarded by the dispatcher lock
+  // Deterministic scheduler: set (under the dispatcher lock) when the thread is handed the run
+  // token; the thread runs platform code only while it holds it.
+  std::atomic<bool> hasToken{false};
+  std::uint64_t pctPriority = 0;  // PCT: the higher runs first; guarded by the dispatcher lock
   std::thread os;              // for created threads
   bool joined = false;         // an OS thread joined with ThreadScope
 };
 
 class Scheduler {
  public:
-  Scheduler(Machine& machine, ClockMode mode, std::int64_t bootUptime, ULONG timeIncrement);
+  Scheduler(Machine& machine, ClockMode mode, std::int64_t bootUptime, ULONG timeIncrement,
+            ScheduleOptions schedule = {});
   ~Scheduler();
 
   ClockMode mode() const { return mode_; }
@@ -173,6 +178,7 @@ class Scheduler {
     SignalLocked(object);
     return result;
   }
+
   // Runs `f` under the dispatcher lock.
   template <class F>
   auto Locked(F&& f) {
@@ -186,6 +192,27 @@ class Scheduler {
   // spends the same time (it waits until the holder's stall ends) and true is returned;
   // false when the holder is not stalling (the caller spins on).
   bool SpinBehindStall(const KSPIN_LOCK* lock);
+
+  // Deterministic scheduler. A scheduling point of the calling thread where the strategy may
+  // hand the run token to another runnable thread (a no-op for the default strategy, under
+  // the real clock and off platform threads). The caller holds no lock.
+  void Point() {
+    if (deterministic_) PointSlow();  // one load under the real clock
+  }
+  // The calling thread lets another runnable thread run (a spinner on a spin lock, or a loop
+  // that polls for what another thread does): under the deterministic scheduler the run token
+  // goes to another ready thread, whatever the strategy, and comes back later; elsewhere the
+  // host's yield. Any thread may call it.
+  void Yield();
+  // The calling thread (registered, not yet running) waits for the run token.
+  void AwaitToken(ThreadState* self);
+  // RunToken: a thread outside the machine takes the token, and gives it back.
+  bool EnterFromOutside();
+  void LeaveFromOutside();
+  bool deterministic() const { return deterministic_; }
+  const ScheduleOptions& schedule() const { return schedule_; }
+  // Scheduling points passed so far (the PCT step count); for tests and reports.
+  std::uint64_t points() const { return points_.load(std::memory_order_relaxed); }
 
   // Ends every wait with a crash so that all platform threads unwind.
   void Crash();
@@ -227,6 +254,23 @@ class Scheduler {
   void FireTimersLocked(std::int64_t upTo);
   void RefreshTickCountLocked(std::int64_t now);
   std::string DescribeWaitsLocked();
+  // Deterministic scheduler (dispatcher lock held): the run token leaves its holder and goes to
+  // a waiting outsider, else to a ready thread the strategy picks (`avoid` only when no other
+  // is ready), else nowhere.
+  void PointSlow();
+  void HandOffLocked(const ThreadState* avoid);
+  void YieldLocked(std::unique_lock<std::mutex>& lock, ThreadState* self,
+                   const ThreadState* avoid);
+  void StepPctLocked(ThreadState* self);
+  NTSTATUS LeaveWait(std::unique_lock<std::mutex>& lock, ThreadState* self, WaitBlock& wait,
+                     DISPATCHER_HEADER* object);
+  ThreadState* PickLocked(const ThreadState* avoid);
+  void GrantLocked(ThreadState* thread);
+  void MakeReadyLocked(ThreadState* thread);
+  bool PreemptLocked(ThreadState* self);
+  std::uint64_t NextRandomLocked();
+  void SleepUntilToken(ThreadState* self);
+  void WakeEveryoneLocked();
   void PublishLocked(const void* object, const ThreadState* from);
   void ObserveLocked(const void* object, ThreadState& into);
 
@@ -234,6 +278,8 @@ class Scheduler {
   const ClockMode mode_;
   const ULONG timeIncrement_;
   const std::int64_t bootUptime_;
+  const ScheduleOptions schedule_;
+  const bool deterministic_;
   const std::chrono::steady_clock::time_point realStart_;
   std::mutex mutex_;  // the dispatcher lock
   std::atomic<std::int64_t> virtualNow_;
@@ -262,6 +308,18 @@ class Scheduler {
   std::unordered_map<const void*, std::vector<std::uint64_t>> spinClocks_
       RVQ8_GUARDED_BY(clockMutex_);
   std::atomic<bool> clocksInUse_{false};
+  // Deterministic scheduler, under mutex_: the token's holder (null: none, or an outsider),
+  // the threads ready to run in id order, the outsiders waiting for the token (they sleep on
+  // outsideWord_), the generator and PCT's change points (step numbers, ascending).
+  ThreadState* holder_ = nullptr;
+  bool outsiderHolds_ = false;
+  std::atomic<int> outsidersWaiting_{0};
+  std::atomic<std::uint32_t> outsideWord_{0};
+  std::set<ThreadState*, ById> ready_;
+  std::uint64_t rng_;
+  std::vector<std::uint64_t> changePoints_;
+  std::size_t changesDone_ = 0;
+  std::atomic<std::uint64_t> points_{0};
   KSYSTEM_TIME tickCount_{};
   std::mutex tickMutex_;
 };

@@ -36,7 +36,7 @@ TEST(HostSystem, WaitUntilQuietLooksOnlyWhileEveryOtherThreadWaits) {
   host::ApplicationThread other = system.StartApplication([&] {
     DelayMs(1);
     while (!stop.load() && scheduler.WaitingIn("KeDelayExecutionThread") == delaying) {
-      std::this_thread::yield();
+      rvq8test::YieldToOthers();
     }
     if (stop.load()) return;
     system.pnp().RunLater([&] {

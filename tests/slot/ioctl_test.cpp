@@ -434,11 +434,11 @@ TEST_F(HeldCancelRace, AtRandomCancelAgainstReleaseCompletesEachRequestOnce) {
     ASSERT_EQ(call.request->returned, STATUS_PENDING);
     int cancelSpins = spins(random), releaseSpins = spins(random);
     std::function<void()> canceller = [&] {
-      for (int i = 0; i < cancelSpins; ++i) std::this_thread::yield();
+      for (int i = 0; i < cancelSpins; ++i) rvq8test::YieldToOthers();
       IoCancelIrp(call.request->irp);
     };
     std::function<void()> releaser = [&] {
-      for (int i = 0; i < releaseSpins; ++i) std::this_thread::yield();
+      for (int i = 0; i < releaseSpins; ++i) rvq8test::YieldToOthers();
       Release();
     };
     HANDLE a = Start(&canceller);
@@ -453,6 +453,10 @@ TEST_F(HeldCancelRace, AtRandomCancelAgainstReleaseCompletesEachRequestOnce) {
     ASSERT_EQ(OutstandingIO(), 1);
   }
   EXPECT_EQ(cancelled + served, kRounds);
+  // Both outcomes of the race occurred (the spins, scheduling points each, shift the two
+  // threads against each other from round to round).
+  EXPECT_GT(cancelled, 0) << "no round was cancelled";
+  EXPECT_GT(served, 0) << "no round was served";
 }
 
 TEST_F(HeldCancelRace, AtRandomCancelAgainstQueueingCompletesEachRequestOnceCancelled) {
@@ -470,11 +474,11 @@ TEST_F(HeldCancelRace, AtRandomCancelAgainstQueueingCompletesEachRequestOnceCanc
     int cancelSpins = spins(random), sendSpins = spins(random);
     BOOLEAN routineRan = FALSE;
     std::function<void()> canceller = [&] {
-      for (int i = 0; i < cancelSpins; ++i) std::this_thread::yield();
+      for (int i = 0; i < cancelSpins; ++i) rvq8test::YieldToOthers();
       routineRan = IoCancelIrp(call.request->irp);
     };
     std::function<void()> sender = [&] {
-      for (int i = 0; i < sendSpins; ++i) std::this_thread::yield();
+      for (int i = 0; i < sendSpins; ++i) rvq8test::YieldToOthers();
       Call(call);
     };
     HANDLE a = Start(&canceller);
@@ -489,6 +493,8 @@ TEST_F(HeldCancelRace, AtRandomCancelAgainstQueueingCompletesEachRequestOnceCanc
     ASSERT_EQ(OutstandingIO(), 1);
   }
   EXPECT_EQ(byRoutine + byQueueing, kRounds);
+  EXPECT_GT(byRoutine, 0) << "the cancel routine never completed the request";
+  EXPECT_GT(byQueueing, 0) << "the queueing never completed the request";
 }
 
 // ---- Vendor codes and the escape ----------------------------------------------------------------

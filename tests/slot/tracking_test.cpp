@@ -520,7 +520,7 @@ class CancelRace : public Tracking {
                                                              FALSE, nullptr);
                                        if (side->quit) return;
                                        for (int i = 0; i < side->spins; ++i)
-                                         std::this_thread::yield();
+                                         rvq8test::YieldToOthers();
                                        side->cancelled = IoCancelIrp(side->test->irp_);
                                        KeSetEvent(&side->done, IO_NO_INCREMENT, FALSE);
                                      }
@@ -535,7 +535,7 @@ class CancelRace : public Tracking {
                                                              FALSE, nullptr);
                                        if (side->quit) return;
                                        for (int i = 0; i < side->spins; ++i)
-                                         std::this_thread::yield();
+                                         rvq8test::YieldToOthers();
                                        platform::DriverCallScope scope(side->test->slotDriver_);
                                        slot::SCR_ReportCardPresence(side->test->Ext(), FALSE,
                                                                     TRUE);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +35,26 @@ class MachineTest : public ::testing::Test {
   std::unique_ptr<platform::Machine> machine_;
   std::optional<platform::ThreadScope> scope_;
 };
+
+// Lets another platform thread run: a test loop that polls for what another thread does
+// calls it (under the deterministic scheduler only one thread runs at a time).
+void YieldToOthers();
+
+// Race tests that name their outcomes. `body` builds a machine from the options it is given
+// (TestMachineOptions with one schedule), plays the race on it and returns the outcome it saw.
+// The schedules tried are seeds 1, 2, ... under each strategy of `strategies` in turn, until
+// every outcome of `wanted` occurred or `runs` schedules were tried. Each outcome seen keeps
+// the first schedule that gave it ("pct:3 seed 5"), which replays it.
+struct Exploration {
+  std::map<std::string, std::string> seen;  // outcome -> first schedule
+  std::vector<std::string> missing;         // wanted outcomes that never occurred
+  int runs = 0;
+  std::string Describe() const;  // for failure messages: what was seen, what never was
+};
+Exploration ExploreSchedules(const std::vector<std::string>& wanted, int runs,
+                             const std::function<std::string(const platform::MachineOptions&)>& body,
+                             const std::vector<std::string>& strategies = {"default", "random",
+                                                                           "pct:2", "pct:3"});
 
 // A relative time-out of `ms` milliseconds, as the Ke wait routines take it.
 LARGE_INTEGER Relative(std::int64_t ms);

@@ -432,3 +432,151 @@ TEST_F(CliTest, InfoStillShowsTheMachine) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Replay: one seed and strategy, one run ----------------------------------------------
+
+std::string ReadBytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What a run leaves: its exit status, standard output and error, and both trace logs.
+struct RunPrint {
+  int code = -1;
+  std::string out, err, rootLog, slotLog;
+};
+
+class Replay : public CliTest {
+ protected:
+  RunPrint RunOnce(const std::filesystem::path& scenario, const std::string& seed,
+                   const std::string& strategy, bool json, int run) {
+    const std::filesystem::path logs = dir_ / ("logs" + std::to_string(run));
+    std::filesystem::remove_all(logs);
+    std::vector<std::string> args = {"--seed", seed, "--strategy", strategy,
+                                     "--log-dir", logs.string()};
+    if (json) args.push_back("--json");
+    args.insert(args.end(), {"run", scenario.string()});
+    RunPrint print;
+    print.code = Cli(args);
+    print.out = out_.str();
+    print.err = err_.str();
+    print.rootLog = ReadBytes(logs / "rvq8pcsc_root.log");
+    print.slotLog = ReadBytes(logs / "rvq8pcsc_slot.log");
+    return print;
+  }
+
+  // Runs the scenario twice and compares everything byte for byte.
+  void ExpectReplays(const std::filesystem::path& scenario, const std::string& seed,
+                     const std::string& strategy, bool json, bool expectLogs = false) {
+    SCOPED_TRACE(scenario.filename().string() + " --seed " + seed + " --strategy " + strategy +
+                 (json ? " --json" : ""));
+    const RunPrint first = RunOnce(scenario, seed, strategy, json, 1);
+    const RunPrint second = RunOnce(scenario, seed, strategy, json, 2);
+    EXPECT_EQ(first.code, second.code);
+    EXPECT_EQ(first.out, second.out);
+    EXPECT_EQ(first.err, second.err);
+    if (expectLogs) {
+      EXPECT_FALSE(first.rootLog.empty()) << "the bus driver left no trace log";
+    }
+    EXPECT_EQ(first.rootLog, second.rootLog);
+    EXPECT_EQ(first.slotLog, second.slotLog);
+  }
+};
+
+std::vector<std::string> ScenarioFiles() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(RVQ8_SCENARIO_DIR)) {
+    if (entry.path().extension() == ".scn") names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class ReplayScenario : public Replay, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ReplayScenario, TwoRunsWithOneSeedGiveTheSameOutputAndTraceLogs) {
+  const std::filesystem::path scenario = std::filesystem::path(RVQ8_SCENARIO_DIR) / GetParam();
+  ExpectReplays(scenario, "11", "default", false);
+  ExpectReplays(scenario, "12", "default", true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ReplayScenario, ::testing::ValuesIn(ScenarioFiles()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param.substr(0, info.param.find('.'));
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
+
+// Random faults on the USB link and in request allocation, two couplers plugged at the same instant,
+// exchanges, a sleep and a wake: every strategy replays its run from the seed.
+constexpr const char* kStormScenario = R"(verbose both 0xFFFFFFFF
+plug A slots=2
+plug B slots=2
+insert A 0 t1
+insert B 1 t0
+wait 3s
+connect A.0
+connect B.1
+fault usb tag=malformed random=0.3
+fault usb tag=stall-in random=0.2
+fault irp random=0.05
+transmit A.0 00A4000C023F00
+transmit B.1 00A4000C023F00
+sleep
+wake
+transmit A.0 00A4000C023F00
+remove A 0
+wait 1s
+transmit B.1 00A4000C023F00
+sleep s4
+wake
+wait 2s
+readers
+)";
+
+struct StormCase {
+  const char* strategy;
+  const char* seed;
+};
+
+class ReplayStorm : public Replay, public ::testing::WithParamInterface<StormCase> {};
+
+TEST_P(ReplayStorm, RandomFaultsSleepAndWakeReplayFromTheSeed) {
+  const std::filesystem::path scenario = Write("storm.scn", kStormScenario);
+  ExpectReplays(scenario, GetParam().seed, GetParam().strategy, false, true);
+  ExpectReplays(scenario, GetParam().seed, GetParam().strategy, true, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Strategies, ReplayStorm,
+                         ::testing::Values(StormCase{"default", "1"}, StormCase{"default", "2"},
+                                           StormCase{"random", "3"}, StormCase{"pct:3", "4"}),
+                         [](const ::testing::TestParamInfo<StormCase>& info) {
+                           std::string name = info.param.strategy;
+                           name += "_seed";
+                           name += info.param.seed;
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
+
+TEST_F(CliTest, AStrategyOtherThanTheThreeIsRefused) {
+  for (const char* bad : {"fair", "pct", "pct:0", "pct:x", "pct:3:", "pct:65"}) {
+    EXPECT_EQ(Cli({"--strategy", bad, "info"}), 2) << bad;
+    EXPECT_NE(err_.str().find("--strategy"), std::string::npos) << bad << ": " << err_.str();
+  }
+}
+
+// A failed run says how to replay it: its seed and its strategy.
+TEST_F(CliTest, AFailedRunPrintsItsSeedAndStrategy) {
+  const std::filesystem::path scenario =
+      Write("fails.scn", "plug A slots=1\nwait 2100\nexpect readers 5\n");
+  EXPECT_EQ(Cli({"--seed", "42", "--strategy", "pct:2", "run", scenario.string()}), 1);
+  EXPECT_NE(out_.str().find("(seed 42, strategy pct:2)"), std::string::npos) << out_.str();
+}
+
+}  // namespace

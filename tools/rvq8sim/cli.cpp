@@ -149,6 +149,7 @@ struct Options {
   std::vector<std::string> regFiles;
   std::vector<int> couplers;
   std::uint64_t seed = 1;
+  std::string strategy = "default";
   bool json = false;
   std::string file;
 };
@@ -160,6 +161,7 @@ SessionOptions MakeSessionOptions(const Options& options) {
   session.logDir = options.logDir;
   for (const std::string& file : options.regFiles) session.regFiles.emplace_back(file);
   session.seed = options.seed;
+  session.schedule = platform::ParseStrategy(options.strategy).value_or(platform::ScheduleOptions{});
   return session;
 }
 
@@ -291,6 +293,9 @@ int RunInfo(const Options& options, std::ostream& out, std::ostream& err) {
   machineOptions.name = "rvq8sim";
   machineOptions.clock =
       options.clock == "real" ? platform::ClockMode::Real : platform::ClockMode::Virtual;
+  machineOptions.schedule =
+      platform::ParseStrategy(options.strategy).value_or(platform::ScheduleOptions{});
+  machineOptions.schedule.seed = options.seed;
   if (!options.logDir.empty()) machineOptions.driveC = options.logDir;
 
   host::SystemOptions systemOptions;
@@ -346,7 +351,7 @@ int RunCli(int argc, const char* const* argv, std::istream& in, std::ostream& ou
                  "plug a coupler with this many slots before anything else, named C0, C1, ... "
                  "(repeatable)")
       ->check(CLI::Range(1, 12));
-  app.add_option("--seed", options.seed, "seed of the random fault rules (fault ... random=P)")
+  app.add_option("--seed", options.seed, "seed of the random fault rules (fault ... random=P) and of the scheduler")
       ->check(CLI::Validator(
           [](std::string& text) -> std::string {
             std::uint64_t value = 0;
@@ -355,6 +360,15 @@ int RunCli(int argc, const char* const* argv, std::istream& in, std::ostream& ou
             return whole ? "" : "a whole number from 0 to 18446744073709551615";
           },
           "N"));
+  app.add_option("--strategy", options.strategy,
+                 "how the virtual clock's scheduler picks the next thread: default (a thread "
+                 "runs until it blocks), random (a random walk) or pct:D (probabilistic "
+                 "concurrency testing of depth D); with --seed it replays one interleaving")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            return platform::ParseStrategy(text) ? "" : "default, random or pct:D (D from 1 to 64)";
+          },
+          "STRATEGY"));
   app.add_flag("--json", options.json, "one JSON object per line for every event and result");
   app.fallthrough();
   CLI::App* demo = app.add_subcommand("demo", "run the built-in demonstration scenario (the default)");

@@ -254,6 +254,8 @@ Session::Session(SessionOptions options, std::ostream& out, std::ostream& err)
   host::SystemOptions systemOptions;
   systemOptions.machine.name = "rvq8sim";
   systemOptions.machine.clock = options_.clock;
+  systemOptions.machine.schedule = options_.schedule;
+  systemOptions.machine.schedule.seed = options_.seed;
   systemOptions.machine.bugCheckThrows = options_.bugCheckThrows;
   if (!options_.logDir.empty()) systemOptions.machine.driveC = options_.logDir;
   installed_.insert(systemOptions.rootIds.begin(), systemOptions.rootIds.end());
@@ -339,7 +341,12 @@ void Session::PrintText(const json& event) {
     if (event["faults_injected"].get<std::size_t>() > 0) {
       out_ << ", " << event["faults_injected"].get<std::size_t>() << " faults injected";
     }
-    if (event.contains("seed")) out_ << " (seed " << event["seed"].get<std::uint64_t>() << ")";
+    if (event.contains("strategy")) {
+      out_ << " (seed " << event["seed"].get<std::uint64_t>() << ", strategy "
+           << event["strategy"].get<std::string>() << ")";
+    } else if (event.contains("seed")) {
+      out_ << " (seed " << event["seed"].get<std::uint64_t>() << ")";
+    }
     out_ << "\n";
   } else if (event.contains("text")) {
     out_ << stamp << "  " << event["text"].get<std::string>() << "\n";
@@ -1659,8 +1666,14 @@ void Session::Finish(Outcome outcome) {
               {"clock", options_.clock == platform::ClockMode::Virtual ? "virtual" : "real"},
               {"faults_injected", system_->machine().faults().Injected().size()},
               {"time_ms", at}};
-  // A run with random faults replays with the same seed.
+  // A run with random faults replays with the same seed; a run that failed under the
+  // deterministic scheduler replays with the same seed and strategy.
   if (randomRules_ > 0) end["seed"] = options_.seed;
+  const bool replayable = system_->machine().scheduler().deterministic();
+  if (replayable && (outcome != Outcome::Ok || bootErrors_ != 0 || system_->machine().crashed())) {
+    end["seed"] = options_.seed;
+    end["strategy"] = platform::StrategyName(options_.schedule);
+  }
   Emit(end);
 }
 

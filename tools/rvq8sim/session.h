@@ -39,7 +39,8 @@ struct SessionOptions {
   platform::ClockMode clock = platform::ClockMode::Virtual;
   std::filesystem::path logDir;  // behind \??\C:\; empty: a temporary directory
   std::vector<std::filesystem::path> regFiles;  // imported before the drivers load
-  std::uint64_t seed = 1;        // of the random fault rules
+  std::uint64_t seed = 1;        // of the random fault rules and of the scheduler
+  platform::ScheduleOptions schedule;  // the scheduler's strategy (its seed is `seed`)
   bool bugCheckThrows = false;   // tests: a verifier stop raises instead of aborting
   std::string source;            // the scenario's name in messages ("" for none)
 };

@@ -215,7 +215,7 @@ TEST_P(WorkItemMisuse, FiresWhereverTheWorkerIs) {
     // afterwards would look at `unblock` when this test has already returned.
     IoQueueWorkItem(blocker, BlockingRoutine, DelayedWorkQueue, &unblock);
     while (machine().scheduler().WaitingIn("KeWaitForSingleObject") == 0) {
-      std::this_thread::yield();
+      rvq8test::YieldToOthers();
     }
   }
   PIO_WORKITEM item = IoAllocateWorkItem(device_.self);
@@ -224,10 +224,10 @@ TEST_P(WorkItemMisuse, FiresWhereverTheWorkerIs) {
     // In the routine's wait, for the same reason as above.
     while (!stage.entered ||
            machine().scheduler().WaitingIn("KeWaitForSingleObject") == 0) {
-      std::this_thread::yield();
+      rvq8test::YieldToOthers();
     }
   } else if (c.worker == Worker::Returned) {
-    while (!stage.returned) std::this_thread::yield();
+    while (!stage.returned) rvq8test::YieldToOthers();
   }
   std::string code = BugCheckCodeOf([&] {
     if (c.misuse == Misuse::QueueAgain) {
@@ -312,7 +312,7 @@ TEST_P(WorkItemWindow, OnlyObservingTheRoutinesStartEndsIt) {
   }
   PIO_WORKITEM item = IoAllocateWorkItem(device_.self);
   IoQueueWorkItem(item, WindowRoutineBody, DelayedWorkQueue, &routine);
-  while (!routine.returned) std::this_thread::yield();
+  while (!routine.returned) rvq8test::YieldToOthers();
   std::string code = BugCheckCodeOf([&] {
     KIRQL irql;
     switch (c.sync) {
@@ -343,7 +343,7 @@ TEST_P(WorkItemWindow, OnlyObservingTheRoutinesStartEndsIt) {
       routine.returned = false;
       IoQueueWorkItem(item, WindowRoutineBody, DelayedWorkQueue, &routine);
       routine.set.Wait();
-      while (!routine.returned) std::this_thread::yield();
+      while (!routine.returned) rvq8test::YieldToOthers();
       Drain();
     }
     IoFreeWorkItem(item);

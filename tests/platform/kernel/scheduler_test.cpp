@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -29,7 +31,7 @@ using rvq8test::Spawn;
 // platform's state, not from the host's timing.
 void HoldUntil(platform::Machine& machine, std::string_view what, std::size_t count,
                const std::function<bool()>& done = [] { return false; }) {
-  while (machine.scheduler().WaitingIn(what) < count && !done()) std::this_thread::yield();
+  while (machine.scheduler().WaitingIn(what) < count && !done()) rvq8test::YieldToOthers();
 }
 
 class VirtualTime : public MachineTest {};
@@ -249,6 +251,144 @@ TEST_F(VirtualTime, SignalFromAnOutsideThreadIsABugCheck) {
   EXPECT_NE(machine().crashReport().find("a signal from a thread outside every machine on machine"),
             std::string::npos)
       << machine().crashReport();
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The deterministic scheduler ---------------------------------------------------------
+
+// Two threads append their letters, each waiting one virtual millisecond after each letter:
+// both wake at the same instant every time, and the generator says which runs first.
+std::string TwoThreadsInterleaved(const platform::MachineOptions& options) {
+  platform::Machine machine(options);
+  platform::ThreadScope scope(machine, "test");
+  std::string order;
+  auto writer = [&order](char letter) {
+    return [&order, letter] {
+      for (int i = 0; i < 4; ++i) {
+        order += letter;
+        LARGE_INTEGER interval = Relative(1);
+        KeDelayExecutionThread(KernelMode, FALSE, &interval);
+      }
+    };
+  };
+  std::function<void()> a = writer('a'), b = writer('b');
+  HANDLE first = Spawn(&a);
+  HANDLE second = Spawn(&b);
+  Join(first);
+  Join(second);
+  return order;
+}
+
+TEST(DeterministicScheduler, OneSeedGivesOneInterleavingUnderEveryStrategy) {
+  for (const char* strategy : {"default", "random", "pct:2", "pct:3"}) {
+    for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+      platform::MachineOptions options = rvq8test::TestMachineOptions();
+      options.schedule = platform::ParseStrategy(strategy).value();
+      options.schedule.seed = seed;
+      const std::string once = TwoThreadsInterleaved(options);
+      EXPECT_EQ(once.size(), 8u);
+      EXPECT_EQ(TwoThreadsInterleaved(options), once) << strategy << " seed " << seed;
+    }
+  }
+}
+
+TEST(DeterministicScheduler, SameInstantWakeUpsAreOrderedByTheGeneratorNotTheHost) {
+  // Over seeds, each thread gets to go first after a shared wake-up, and so does each order of
+  // the four rounds' first letters that the test names.
+  auto firsts = [](const platform::MachineOptions& options) {
+    const std::string order = TwoThreadsInterleaved(options);
+    std::string rounds;
+    for (std::size_t i = 0; i < order.size(); i += 2) rounds += order[i];
+    return rounds;
+  };
+  const rvq8test::Exploration found =
+      rvq8test::ExploreSchedules({"aaaa", "bbbb", "abab", "baba"}, 400, firsts, {"default"});
+  EXPECT_TRUE(found.missing.empty()) << found.Describe();
+}
+
+// Thread A moves a stage counter from 0 to 1, takes and releases a spin lock (a scheduling
+// point where it does not block), then moves it to 2; thread B reads it once. The default
+// strategy lets a thread run until it blocks, so B sees 0 or 2; a random walk and PCT may
+// switch at the acquisition, so B also sees 1.
+std::string StageSeen(const platform::MachineOptions& options) {
+  platform::Machine machine(options);
+  platform::ThreadScope scope(machine, "test");
+  int stage = 0;
+  int seen = -1;
+  KSPIN_LOCK lock;
+  KeInitializeSpinLock(&lock);
+  std::function<void()> mover = [&] {
+    stage = 1;
+    KIRQL irql;
+    KeAcquireSpinLock(&lock, &irql);
+    KeReleaseSpinLock(&lock, irql);
+    stage = 2;
+  };
+  std::function<void()> reader = [&] { seen = stage; };
+  HANDLE a = Spawn(&mover);
+  HANDLE b = Spawn(&reader);
+  Join(a);
+  Join(b);
+  return "saw " + std::to_string(seen);
+}
+
+TEST(DeterministicScheduler, RandomWalkAndPctPreemptWhereTheDefaultRunsOn) {
+  const rvq8test::Exploration preempting =
+      rvq8test::ExploreSchedules({"saw 0", "saw 1", "saw 2"}, 300, StageSeen,
+                                 {"random", "pct:2", "pct:3"});
+  EXPECT_TRUE(preempting.missing.empty()) << preempting.Describe();
+  const rvq8test::Exploration running =
+      rvq8test::ExploreSchedules({"saw 0", "saw 2"}, 60, StageSeen, {"default"});
+  EXPECT_TRUE(running.missing.empty()) << running.Describe();
+  EXPECT_EQ(running.seen.count("saw 1"), 0u) << running.Describe();
+}
+
+TEST(DeterministicScheduler, ExplorationNamesTheOutcomesThatNeverOccurred) {
+  const rvq8test::Exploration found = rvq8test::ExploreSchedules(
+      {"saw 0", "saw 7"}, 12, StageSeen, {"default"});
+  ASSERT_EQ(found.missing, std::vector<std::string>{"saw 7"});
+  EXPECT_EQ(found.runs, 12);
+  EXPECT_NE(found.Describe().find("never seen: 'saw 7'"), std::string::npos) << found.Describe();
+}
+
+struct StrategyText {
+  const char* text;
+  bool valid;
+  platform::Strategy strategy;
+  int depth;
+  int steps;
+};
+
+TEST(DeterministicScheduler, StrategiesAreReadAndWrittenBackTheSame) {
+  const platform::ScheduleOptions defaults;
+  const StrategyText cases[] = {
+      {"default", true, platform::Strategy::Default, defaults.depth, defaults.pctSteps},
+      {"random", true, platform::Strategy::RandomWalk, defaults.depth, defaults.pctSteps},
+      {"pct:1", true, platform::Strategy::Pct, 1, defaults.pctSteps},
+      {"pct:4", true, platform::Strategy::Pct, 4, defaults.pctSteps},
+      {"pct:3:200", true, platform::Strategy::Pct, 3, 200},
+      {"pct", false, {}, 0, 0},
+      {"pct:", false, {}, 0, 0},
+      {"pct:0", false, {}, 0, 0},
+      {"pct:65", false, {}, 0, 0},
+      {"pct:2:", false, {}, 0, 0},
+      {"pct:2:0", false, {}, 0, 0},
+      {"pct:-1", false, {}, 0, 0},
+      {"Random", false, {}, 0, 0},
+      {"", false, {}, 0, 0},
+  };
+  for (const StrategyText& c : cases) {
+    const std::optional<platform::ScheduleOptions> parsed = platform::ParseStrategy(c.text);
+    ASSERT_EQ(parsed.has_value(), c.valid) << c.text;
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->strategy, c.strategy) << c.text;
+    EXPECT_EQ(parsed->depth, c.depth) << c.text;
+    EXPECT_EQ(parsed->pctSteps, c.steps) << c.text;
+    EXPECT_EQ(platform::StrategyName(*parsed), c.text);
+  }
 }
 
 }  // namespace

@@ -347,6 +347,7 @@ TEST_F(Verifier, TwoThreadsAboutToDeadlockOnSpinLocksAreReportedInsteadOfSpinnin
         KeAcquireSpinLock(first, &irql);
         holding++;
         while (holding.load() < 2 && !platform::Machine::Current().crashed()) {
+          rvq8test::YieldToOthers();
         }
         KeAcquireSpinLockAtDpcLevel(second);
         KeReleaseSpinLockFromDpcLevel(second);
