@@ -487,7 +487,7 @@ TEST_F(ReaderPower, ARequestArrivingAsAQueryForLessPowerHoldsRequestsIsHeldThenS
     if (site != platform::FaultSite::Pool || tag != slot::SlotPoolTag) return;
     if (!gate->armed.exchange(false, std::memory_order_relaxed)) return;
     gate->atJob.store(true, std::memory_order_relaxed);
-    while (!gate->dispatched.load(std::memory_order_relaxed)) std::this_thread::yield();
+    while (!gate->dispatched.load(std::memory_order_relaxed)) rvq8test::YieldToOthers();
   });
 
   // The request, built before the query and sent once the power thread is at the job.
@@ -502,7 +502,7 @@ TEST_F(ReaderPower, ARequestArrivingAsAQueryForLessPowerHoldsRequestsIsHeldThenS
   ASSERT_NE(irp, nullptr);
   NTSTATUS returned = STATUS_UNSUCCESSFUL;
   std::function<void()> body = [&] {
-    while (!gate->atJob.load(std::memory_order_relaxed)) std::this_thread::yield();
+    while (!gate->atJob.load(std::memory_order_relaxed)) rvq8test::YieldToOthers();
     returned = IoCallDriver(reader, irp);
     gate->dispatched.store(true, std::memory_order_relaxed);
   };

@@ -409,7 +409,7 @@ ParkingGate* parkingGate = nullptr;
 
 NTSTATUS TrackingHeldUntilCleanup(PSMARTCARD_EXTENSION extension) {
   parkingGate->parked.store(true, std::memory_order_relaxed);
-  while (!parkingGate->cleanedUp.load(std::memory_order_relaxed)) std::this_thread::yield();
+  while (!parkingGate->cleanedUp.load(std::memory_order_relaxed)) rvq8test::YieldToOthers();
   return slot::SCR_CardTracking(extension);
 }
 
@@ -424,7 +424,7 @@ TEST_F(Tracking, CleanupWhileSmclibParksATrackingRequestEndsItWithSuccess) {
   ASSERT_NE(request.irp, nullptr);
   std::function<void()> body = [&] { request.returned = IoCallDriver(reader_, request.irp); };
   HANDLE thread = rvq8test::Spawn(&body);
-  while (!gate.parked.load(std::memory_order_relaxed)) std::this_thread::yield();
+  while (!gate.parked.load(std::memory_order_relaxed)) rvq8test::YieldToOthers();
   Close();
   gate.cleanedUp.store(true, std::memory_order_relaxed);
   rvq8test::Join(thread);
