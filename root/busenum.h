@@ -275,6 +275,10 @@ enum RootSeamPoint : ULONG {
   // The listener's completion re-arms it and has found the slot-change pipe in the
   // configuration; the pipe is read next. In the completing thread, at its level.
   SeamListenerPipeFound = 2,
+  // The bus device's power dispatch has handed its request on (to a power step or down the
+  // stack), which may have completed it already; its RemoveLock is released next. In the
+  // dispatching thread, at its level.
+  SeamPowerHandedOn = 3,
 };
 using RootSeam = void (*)(RootSeamPoint point, RootFdoContext* context);
 void Bus_SetTestSeam(RootSeam seam);

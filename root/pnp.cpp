@@ -397,6 +397,12 @@ NTSTATUS Bus_FdoPnP(PDEVICE_OBJECT device, PIRP irp, RootFdoContext* context) {
       // Child jobs still waiting end now; the device goes only after the last one.
       KeSetEvent(&context->ChildJobsCancel, IO_NO_INCREMENT, FALSE);
       KeWaitForSingleObject(&context->ChildJobsIdle, Executive, KernelMode, FALSE, nullptr);
+      // A power dispatch holds RemoveLock until it returns, which can be after the request it
+      // handed on completed and let the waits above end (a cancelled wait-wake, a D0 request):
+      // the device goes only after the last holder let go.
+      if (NT_SUCCESS(IoAcquireRemoveLock(&context->RemoveLock, irp))) {
+        IoReleaseRemoveLockAndWait(&context->RemoveLock, irp);
+      }
       status = PassDownWithSuccess(context, irp);
       IoDetachDevice(context->LowerDevice);
       IoWMIRegistrationControl(device, WMIREG_ACTION_DEREGISTER);

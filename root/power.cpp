@@ -263,6 +263,7 @@ NTSTATUS BusDevicePower(RootFdoContext* context, PIRP irp) {
     IoSkipCurrentIrpStackLocation(irp);
     status = PoCallDriver(context->LowerDevice, irp);
   }
+  Bus_Seam(SeamPowerHandedOn, context);
   IoReleaseRemoveLock(&context->RemoveLock, irp);
   return status;
 }
