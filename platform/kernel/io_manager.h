@@ -340,7 +340,13 @@ class IoManager {
 
   // Work queue.
   void StartWorkers();
+  // Registers a worker with the next free index and keeps a reference on its thread object;
+  // workMutex_ held. The caller starts it (StartWorker) once the lock is released.
+  ThreadState* AddWorkerLocked();
+  void StartWorker(ThreadState* worker);
   void WorkerMain();
+  // A worker above the base count found the queue empty: it leaves the pool; workMutex_ held.
+  void RetireWorkerLocked(ThreadState& self);
   void Enqueue(std::function<void()> job);
   void SetWorkReady();
 
@@ -376,8 +382,16 @@ class IoManager {
   // Set once per queued job; the workers wait on it (idle waits). Dispatcher object.
   KEVENT workReady_{};
   std::once_flag workersStarted_;
-  // Written once under workersStarted_; each referenced until the destructor saw it end.
+  // Guarded by workMutex_ (after workersStarted_): the workers' thread objects, each
+  // referenced until the destructor saw it end or the worker left the pool.
   std::vector<KTHREAD*> workers_;
+  int baseWorkers_ = 0;            // workers with an index below this never leave the pool
+  int nextIndex_ = 0;              // indexes handed out so far
+  std::size_t idleWorkers_ = 0;    // workers not running a job; workMutex_
+  std::vector<int> freeIndexes_;   // indexes of workers that left, reused smallest first
+  // Per worker index: the routine starts counted there by workers that left, so that the
+  // next worker with that index goes on counting from there (ThreadState::workClock).
+  std::vector<std::uint64_t> indexTicks_;
 };
 
 }  // namespace platform

@@ -23,10 +23,18 @@ struct Violation {
 
 // A two-device stack: the top of the test driver on the bottom of another driver (so that the
 // verifier can tell which one uses a request); violations are committed against it.
+// The work queue threads alone serve the queue: OccupyWorkers makes an item stay queued.
+platform::MachineOptions FixedWorkers() {
+  platform::MachineOptions options = rvq8test::TestMachineOptions();
+  options.dynamicWorkers = false;
+  return options;
+}
+
 class Verifier : public IoTest, public ::testing::WithParamInterface<Violation> {
  public:
   Verifier()
-      : lowerDriver(LoadAnotherDriver("iotestlower")),
+      : IoTest(FixedWorkers()),
+        lowerDriver(LoadAnotherDriver("iotestlower")),
         bottom(AddDevice(nullptr, nullptr, false, 0, lowerDriver)),
         top(AddDevice(nullptr, bottom.self)) {}
   using IoTest::AddDevice;
