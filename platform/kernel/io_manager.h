@@ -294,13 +294,19 @@ class IoManager {
     // first location); -1 while it is with its sender.
     std::int64_t sentAt = -1;
     bool awaitsOutsideEvent = false;  // until it is back with its sender
+    // Drivers that used an earlier request at this address (owned, asked for, held or were
+    // done with it) and have not been given this one: a pointer they still use is stale.
+    std::vector<const DRIVER_OBJECT*> earlierUsers;
   };
 
-  // A record for a new request `irp` (an address never used before), reset to its defaults;
-  // irpMutex_ held.
+  // A record for a new request `irp`, reset to its defaults; irpMutex_ held. At an address
+  // that served earlier requests, the record keeps who used them (earlierUsers).
   IrpRecord& NewIrpRecordLocked(const IRP* irp);
-  // Forgets the record of a request whose address is retired; irpMutex_ held.
+  // Forgets the record of a request in the driver's own memory; irpMutex_ held.
   void DropIrpRecordLocked(const IRP* irp);
+  // Whether `driver` uses a stale pointer: it used an earlier request at the address and was
+  // not given this one (owner, requester or holder).
+  static bool StaleLocked(const IrpRecord& record, const DRIVER_OBJECT* driver);
 
   class IrpPin;
   class FrameGuard;
@@ -367,7 +373,9 @@ class IoManager {
 
   mutable std::mutex irpMutex_;
   // Guarded by irpMutex_:
-  std::unordered_map<const IRP*, IrpRecord> irps_;  // live requests and the quarantined
+  // Live requests, the quarantined ones and, for each retired block of the arena, the record
+  // of its last request (freed), which the block's next request takes over.
+  std::unordered_map<const IRP*, IrpRecord> irps_;
   std::deque<const IRP*> irpQuarantine_;             // freed requests, oldest first
   RequestArena irpArena_;                            // the memory of every request
   // Records of retired requests, kept for new ones with their lists' room, so that a request

@@ -45,6 +45,26 @@ class Verifier : public IoTest, public ::testing::WithParamInterface<Violation> 
     return IoCallDriver(top.self, request_->irp);
   }
 
+  // The bottom completes a request sent to the top and keeps its pointer; the request is
+  // freed, and the test allocates and frees requests of its size until the arena hands the
+  // block out again, to a request of the test's own that stays live. Returns the bottom's
+  // stale pointer, now the address of that live request.
+  PIRP StalePointerToAReusedBlock() {
+    PIRP kept = nullptr;
+    bottom.handler[IRP_MJ_DEVICE_CONTROL] = [&kept](PDEVICE_OBJECT, PIRP irp) {
+      kept = irp;
+      return Complete(irp, STATUS_SUCCESS);
+    };
+    Send();  // completed by the bottom, and freed at the top
+    for (int i = 0; i < 4096; ++i) {
+      PIRP fresh = Allocate(top.self->StackSize);
+      if (fresh == kept) return kept;
+      IoFreeIrp(fresh);
+    }
+    ADD_FAILURE() << "the block of a freed request was never handed out again";
+    return nullptr;
+  }
+
   // A request of the test's own, for the top of the stack, with nothing set.
   PIRP Allocate(CCHAR stackSize, UCHAR major = IRP_MJ_DEVICE_CONTROL) {
     PIRP irp = IoAllocateIrp(stackSize, FALSE);
@@ -176,6 +196,30 @@ const Violation kViolations[] = {
        IoCancelIrp(t.request_->irp);
      },
      "IRP_USED_AFTER_FREE"},
+    {"LowerDriverCancelsAStalePointerToAReusedBlock",
+     [](Verifier& t) {
+       PIRP stale = t.StalePointerToAReusedBlock();
+       if (stale == nullptr) return;
+       platform::DriverCallScope scope(t.lowerDriver);
+       IoCancelIrp(stale);
+     },
+     "IRP_USED_AFTER_FREE"},
+    {"LowerDriverReadsAStalePointerToAReusedBlock",
+     [](Verifier& t) {
+       PIRP stale = t.StalePointerToAReusedBlock();
+       if (stale == nullptr) return;
+       platform::DriverCallScope scope(t.lowerDriver);
+       IoGetCurrentIrpStackLocation(stale);
+     },
+     "IRP_USED_AFTER_FREE"},
+    {"LowerDriverFreesAStalePointerToAReusedBlock",
+     [](Verifier& t) {
+       PIRP stale = t.StalePointerToAReusedBlock();
+       if (stale == nullptr) return;
+       platform::DriverCallScope scope(t.lowerDriver);
+       IoFreeIrp(stale);
+     },
+     "IRP_FREED_TWICE"},
     {"SendARequestThatWasFreed",
      [](Verifier& t) {
        PIRP irp = t.Allocate(t.top.self->StackSize);
