@@ -17,6 +17,7 @@ void ccid_InitializeDriver() { KeInitializeMutex(&ExchangeMutex, 0); }
 void ccid_InitializeReader(PReaderContext reader) {
   KeInitializeMutex(&reader->PollingMutex, 0);
   KeInitializeEvent(&reader->PollingEnded, NotificationEvent, TRUE);
+  KeInitializeEvent(&reader->PollingWake, NotificationEvent, FALSE);
 }
 
 namespace {

@@ -111,6 +111,9 @@ struct READER_EXTENSION {
   ULONG ReceiveLength;          // bytes of the answer, or 0
   PFILE_OBJECT RootFileObject;  // the reference taken with RootDevice
   KEVENT PollingEnded;          // notification event, signalled from the reader's creation on
+  // Notification event: set by a stop that waits for the thread, so that the thread's pause
+  // between two polls ends at once; cleared by every start. PollingMutex.
+  KEVENT PollingWake;
   PIO_WORKITEM PowerWorkItem;   // work item of the power-up (usb_pwr): allocated by
                                 // AddDevice, freed with the record
   HANDLE PollingThread;         // the card-presence polling thread; PollingMutex

@@ -48,6 +48,22 @@ void DelayMilliseconds(ULONG milliseconds) {
 
 namespace {
 
+// The pause before each poll: PollIntervalMs, or less when a stop wakes the thread, which
+// then finds PollingEnabled cleared at the top of its cycle. Returns true for a full pause.
+// A wake while polling is still enabled does not come from a stop: the event is cleared and
+// the pause starts again, so that the thread never polls without its interval.
+bool PauseBeforePoll(SlotDeviceContext* slot, ReaderContext* reader) {
+  LARGE_INTEGER interval;
+  interval.QuadPart = -static_cast<LONGLONG>(PollIntervalMs) * 10'000;
+  for (;;) {
+    NTSTATUS status =
+        KeWaitForSingleObject(&reader->PollingWake, Executive, KernelMode, FALSE, &interval);
+    if (status != STATUS_SUCCESS) return true;
+    if (slot->PollingEnabled.load() == 0) return false;
+    KeClearEvent(&reader->PollingWake);
+  }
+}
+
 NTSTATUS StartPollingThread(PDEVICE_OBJECT device, bool resetCardState) {
   SlotDeviceContext* context = SlotContextOf(device);
   PSMARTCARD_EXTENSION extension = &context->SmartcardExtension;
@@ -74,6 +90,8 @@ NTSTATUS StartPollingThread(PDEVICE_OBJECT device, bool resetCardState) {
   // waits for the card's removal learns of it, and a transmit before the first poll finds no
   // card.
   if (resetCardState) SCR_ReportCardPresence(extension, FALSE, TRUE);
+  // A stop that came before this start must not cut the new thread's first pause short.
+  KeClearEvent(&reader->PollingWake);
   // PollingEnded exists, signalled, since the reader's creation; it is set again rather than
   // initialised anew, which would drop any waiter of a stop from its wait list.
   KeSetEvent(&reader->PollingEnded, IO_NO_INCREMENT, FALSE);
@@ -130,7 +148,7 @@ void ccid_PollingThread(PVOID context) {
   KeSetEvent(&start->StartEvent, IO_NO_INCREMENT, FALSE);
 
   while (slot->PollingEnabled.load() != 0) {
-    DelayMilliseconds(PollIntervalMs);
+    if (!PauseBeforePoll(slot, reader)) continue;
     // A failed request leaves the word zero: the slot reads as empty until a poll succeeds.
     ccid_GetSlotChange(device);
     bool present = CardBitOf(slot->SlotChangeWord, reader->SlotIndex);
@@ -152,6 +170,8 @@ NTSTATUS ccid_StopPolling(PSMARTCARD_EXTENSION extension, BOOLEAN closeThread, B
   KeWaitForSingleObject(&reader->PollingMutex, Executive, KernelMode, FALSE, nullptr);
   NTSTATUS status = STATUS_SUCCESS;
   if (reader->PollingThread != nullptr) {
+    // The caller cleared PollingEnabled: a thread in its pause ends now, not at the pause's end.
+    KeSetEvent(&reader->PollingWake, IO_NO_INCREMENT, FALSE);
     KeWaitForSingleObject(&reader->PollingEnded, Executive, KernelMode, FALSE, nullptr);
     // PollingEnded starts signalled, so only the thread object tells that the thread is gone.
     LARGE_INTEGER now;

@@ -21,9 +21,11 @@
 // - A driver uses a request only while it holds it: from the call of its dispatch until the
 //   completion passes its location (a completion routine of its own stops the completion
 //   there). Every platform entry that takes a request checks this against the calling
-//   driver; the request's owner may use it until it frees it. Request memory is never
-//   handed out twice, so a pointer to a freed request is recognised for as long as the
-//   machine runs.
+//   driver; the request's owner may use it until it frees it. A freed request's memory
+//   waits in a quarantine, then goes back to the arena, which hands it out again only after
+//   the blocks retired before it; its record stays meanwhile (a use is a use after free) and
+//   the block's next request remembers the drivers that used the earlier ones, so that a
+//   stale pointer of theirs to the reused block is still a use after free.
 // - A dispatch that marked its location pending returns STATUS_PENDING; one that saw the
 //   request completed through its location returns the status it was completed with.
 #include <algorithm>
@@ -40,8 +42,8 @@ using io_detail::AtMost;
 
 namespace {
 
-// Freed requests whose memory is kept readable (poisoned) a while before the arena retires
-// it; their records say "freed" meanwhile.
+// Freed requests whose memory is kept (poisoned, filled with 0xDD) a while before it goes back
+// to the arena; their records say "freed" meanwhile and after.
 constexpr std::size_t kIrpQuarantine = 256;
 
 // What fills a buffered request's system buffer beyond the caller's input: a driver that
@@ -96,6 +98,10 @@ class IoManager::IrpPin {
     {
       std::lock_guard<std::mutex> guard(io_.irpMutex_);
       IrpRecord* record = io_.FindIrpLocked(irp, &code);
+      if (record != nullptr && StaleLocked(*record, caller)) {
+        record = nullptr;
+        code = kUsedAfterFree;
+      }
       if (record == nullptr) {
         if (freed != nullptr && code == kUsedAfterFree) code = nullptr;
       } else if (FinishedLocked(*record, caller)) {
@@ -146,6 +152,7 @@ class IoManager::FrameGuard {
     }
     record.holders[location].push_back(driver);
     std::erase(record.finished, driver);
+    std::erase(record.earlierUsers, driver);
   }
   ~FrameGuard() {
     if (!finished_) Remove();
@@ -232,13 +239,30 @@ bool IoManager::FinishedLocked(const IrpRecord& record, const DRIVER_OBJECT* dri
   return true;
 }
 
+bool IoManager::StaleLocked(const IrpRecord& record, const DRIVER_OBJECT* driver) {
+  if (driver == nullptr || record.earlierUsers.empty()) return false;
+  if (driver == record.owner || driver == record.requester) return false;
+  if (std::find(record.earlierUsers.begin(), record.earlierUsers.end(), driver) ==
+      record.earlierUsers.end()) {
+    return false;
+  }
+  for (const auto& drivers : record.holders) {
+    if (std::find(drivers.begin(), drivers.end(), driver) != drivers.end()) return false;
+  }
+  return true;
+}
+
 void IoManager::VerifyUse(IRP* irp, const char* routine) {
   const DRIVER_OBJECT* caller = CurrentThread().driver;
   const char* code = nullptr;
   {
     std::lock_guard<std::mutex> guard(irpMutex_);
     IrpRecord* record = FindIrpLocked(irp, &code);
-    if (record != nullptr && FinishedLocked(*record, caller)) code = kUsedAfterCompletion;
+    if (record != nullptr && StaleLocked(*record, caller)) {
+      code = kUsedAfterFree;
+    } else if (record != nullptr && FinishedLocked(*record, caller)) {
+      code = kUsedAfterCompletion;
+    }
   }
   if (code == nullptr) return;
   BugCheck(code, irp,
@@ -281,25 +305,51 @@ void IoManager::ReleaseIrpMemoryLocked(IRP* irp, IrpRecord& record) {
   while (irpQuarantine_.size() > kIrpQuarantine) {
     const IRP* oldest = irpQuarantine_.front();
     irpQuarantine_.pop_front();
-    DropIrpRecordLocked(oldest);
-    irpArena_.Retire(oldest);  // its address stays known as a freed request's
+    // The record stays, freed, until the block's next request takes it over.
+    irpArena_.Retire(oldest, irps_.at(oldest).bytes);
   }
 }
 
+namespace {
+void AddUser(std::vector<const DRIVER_OBJECT*>& users, const DRIVER_OBJECT* driver) {
+  if (driver != nullptr && std::find(users.begin(), users.end(), driver) == users.end()) {
+    users.push_back(driver);
+  }
+}
+}  // namespace
+
 IoManager::IrpRecord& IoManager::NewIrpRecordLocked(const IRP* irp) {
-  if (spareIrpRecords_.empty()) {
+  auto it = irps_.find(irp);
+  const bool sameBlock = it != irps_.end();
+  std::unordered_map<const IRP*, IrpRecord>::node_type node;
+  if (sameBlock) {
+    node = irps_.extract(it);  // the block's last request: freed and retired
+  } else if (!spareIrpRecords_.empty()) {
+    node = std::move(spareIrpRecords_.back());
+    spareIrpRecords_.pop_back();
+    node.key() = irp;
+  } else {
     IrpRecord& record = irps_[irp];
     record = IrpRecord{};
     return record;
   }
-  auto node = std::move(spareIrpRecords_.back());
-  spareIrpRecords_.pop_back();
-  node.key() = irp;
   // Every field back to its default; the lists are emptied but keep their room (each list of
-  // holders too, which an empty one stands for no holder).
+  // holders too, which an empty one stands for no holder). Who used the earlier request at
+  // this address is kept, for as long as they are not given the new one.
   IrpRecord& old = node.mapped();
-  for (auto& drivers : old.holders) drivers.clear();
   IrpRecord fresh;
+  fresh.earlierUsers = std::move(old.earlierUsers);
+  if (sameBlock) {
+    AddUser(fresh.earlierUsers, old.owner);
+    AddUser(fresh.earlierUsers, old.requester);
+    for (const auto& drivers : old.holders) {
+      for (const DRIVER_OBJECT* driver : drivers) AddUser(fresh.earlierUsers, driver);
+    }
+    for (const DRIVER_OBJECT* driver : old.finished) AddUser(fresh.earlierUsers, driver);
+  } else {
+    fresh.earlierUsers.clear();
+  }
+  for (auto& drivers : old.holders) drivers.clear();
   fresh.frames = std::move(old.frames);
   fresh.frames.clear();
   fresh.expectPending = std::move(old.expectPending);
@@ -335,6 +385,10 @@ IRP* IoManager::AllocateIrp(CCHAR stackSize, bool mayFail, const DRIVER_OBJECT* 
   IrpRecord& record = NewIrpRecordLocked(irp);
   record.kind = IrpKind::Allocated;
   record.owner = owner;
+  // The allocating thread's driver has this request in hand, also when the platform owns it
+  // (a request the platform sends while it runs on that driver's behalf).
+  std::erase(record.earlierUsers, owner);
+  std::erase(record.earlierUsers, CurrentThread().driver);
   record.bytes = bytes;
   record.serial = ++nextSerial_;
   record.created = machine_.scheduler().Now();
@@ -399,7 +453,7 @@ void IoManager::FreeIrp(IRP* irp) {
     auto it = irps_.find(irp);
     if (it == irps_.end()) {
       code = irpArena_.Contains(irp) ? "IRP_FREED_TWICE" : "INVALID_IRP";
-    } else if (it->second.freed) {
+    } else if (it->second.freed || StaleLocked(it->second, CurrentThread().driver)) {
       code = "IRP_FREED_TWICE";
     } else if (it->second.kind == IrpKind::DriverMemory) {
       code = "INVALID_IRP";

@@ -132,14 +132,40 @@ IoManager::IoManager(Machine& machine) : machine_(machine) {
 
 void IoManager::StartWorkers() {
   int count = machine_.options().workerThreads > 0 ? machine_.options().workerThreads : 1;
-  Scheduler& scheduler = machine_.scheduler();
-  for (int i = 0; i < count; ++i) {
-    ThreadState* worker = scheduler.RegisterThread("work queue " + std::to_string(i), false);
-    worker->workerIndex = i;
-    worker->object->References.fetch_add(1);  // ours until we saw the thread end
-    workers_.push_back(worker->object);
-    scheduler.Start(worker, [this] { WorkerMain(); });
+  std::vector<ThreadState*> started;
+  {
+    std::lock_guard<std::mutex> guard(workMutex_);
+    baseWorkers_ = count;
+    for (int i = 0; i < count; ++i) started.push_back(AddWorkerLocked());
   }
+  for (ThreadState* worker : started) StartWorker(worker);
+}
+
+ThreadState* IoManager::AddWorkerLocked() {
+  int index = nextIndex_++;
+  if (!freeIndexes_.empty()) {
+    auto smallest = std::min_element(freeIndexes_.begin(), freeIndexes_.end());
+    --nextIndex_;
+    index = *smallest;
+    freeIndexes_.erase(smallest);
+  }
+  ThreadState* worker =
+      machine_.scheduler().RegisterThread("work queue " + std::to_string(index), false);
+  worker->workerIndex = index;
+  // A worker goes on counting where the last worker with its index stopped.
+  const auto slot = static_cast<std::size_t>(index);
+  if (slot < indexTicks_.size()) {
+    if (worker->workClock.size() <= slot) worker->workClock.resize(slot + 1, 0);
+    worker->workClock[slot] = std::max(worker->workClock[slot], indexTicks_[slot]);
+  }
+  worker->object->References.fetch_add(1);  // ours until we saw the thread end
+  workers_.push_back(worker->object);
+  ++idleWorkers_;
+  return worker;
+}
+
+void IoManager::StartWorker(ThreadState* worker) {
+  machine_.scheduler().Start(worker, [this] { WorkerMain(); });
 }
 
 IoManager::~IoManager() {
@@ -156,8 +182,13 @@ IoManager::~IoManager() {
   scheduler.ReleaseAtShutdown(&workReady_.Header);
   // The destructor runs outside the machine's threads, so it cannot make a platform wait;
   // it watches each worker's thread object until the thread has ended.
-  for (KTHREAD* worker : workers_) scheduler.JoinAtShutdown(worker);
-  workers_.clear();
+  // No worker joins or leaves the pool once stopping_ is set.
+  std::vector<KTHREAD*> workers;
+  {
+    std::lock_guard<std::mutex> guard(workMutex_);
+    workers.swap(workers_);
+  }
+  for (KTHREAD* worker : workers) scheduler.JoinAtShutdown(worker);
 
   // Release what is left: a machine that shuts down with drivers loaded, or that crashed.
   for (auto& [irp, record] : irps_) {

@@ -303,13 +303,19 @@ class IoManager {
     // first location); -1 while it is with its sender.
     std::int64_t sentAt = -1;
     bool awaitsOutsideEvent = false;  // until it is back with its sender
+    // Drivers that used an earlier request at this address (owned, asked for, held or were
+    // done with it) and have not been given this one: a pointer they still use is stale.
+    std::vector<const DRIVER_OBJECT*> earlierUsers;
   };
 
-  // A record for a new request `irp` (an address never used before), reset to its defaults;
-  // irpMutex_ held.
+  // A record for a new request `irp`, reset to its defaults; irpMutex_ held. At an address
+  // that served earlier requests, the record keeps who used them (earlierUsers).
   IrpRecord& NewIrpRecordLocked(const IRP* irp);
-  // Forgets the record of a request whose address is retired; irpMutex_ held.
+  // Forgets the record of a request in the driver's own memory; irpMutex_ held.
   void DropIrpRecordLocked(const IRP* irp);
+  // Whether `driver` uses a stale pointer: it used an earlier request at the address and was
+  // not given this one (owner, requester or holder).
+  static bool StaleLocked(const IrpRecord& record, const DRIVER_OBJECT* driver);
 
   class IrpPin;
   class FrameGuard;
@@ -349,7 +355,13 @@ class IoManager {
 
   // Work queue.
   void StartWorkers();
+  // Registers a worker with the next free index and keeps a reference on its thread object;
+  // workMutex_ held. The caller starts it (StartWorker) once the lock is released.
+  ThreadState* AddWorkerLocked();
+  void StartWorker(ThreadState* worker);
   void WorkerMain();
+  // A worker above the base count found the queue empty: it leaves the pool; workMutex_ held.
+  void RetireWorkerLocked(ThreadState& self);
   void Enqueue(std::function<void()> job);
   void SetWorkReady();
 
@@ -370,7 +382,9 @@ class IoManager {
 
   mutable std::mutex irpMutex_;
   // Guarded by irpMutex_:
-  std::unordered_map<const IRP*, IrpRecord> irps_;  // live requests and the quarantined
+  // Live requests, the quarantined ones and, for each retired block of the arena, the record
+  // of its last request (freed), which the block's next request takes over.
+  std::unordered_map<const IRP*, IrpRecord> irps_;
   std::deque<const IRP*> irpQuarantine_;             // freed requests, oldest first
   RequestArena irpArena_;                            // the memory of every request
   // Records of retired requests, kept for new ones with their lists' room, so that a request
@@ -386,8 +400,16 @@ class IoManager {
   // Set once per queued job; the workers wait on it (idle waits). Dispatcher object.
   KEVENT workReady_{};
   std::once_flag workersStarted_;
-  // Written once under workersStarted_; each referenced until the destructor saw it end.
+  // Guarded by workMutex_ (after workersStarted_): the workers' thread objects, each
+  // referenced until the destructor saw it end or the worker left the pool.
   std::vector<KTHREAD*> workers_;
+  int baseWorkers_ = 0;            // workers with an index below this never leave the pool
+  int nextIndex_ = 0;              // indexes handed out so far
+  std::size_t idleWorkers_ = 0;    // workers not running a job; workMutex_
+  std::vector<int> freeIndexes_;   // indexes of workers that left, reused smallest first
+  // Per worker index: the routine starts counted there by workers that left, so that the
+  // next worker with that index goes on counting from there (ThreadState::workClock).
+  std::vector<std::uint64_t> indexTicks_;
 };
 
 }  // namespace platform

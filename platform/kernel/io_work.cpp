@@ -3,7 +3,9 @@
 // MachineOptions::workerThreads threads, started with the first job, serve both queue types in
 // arrival order. They wait for work with idle waits, so an idle machine is quiescent rather
 // than deadlocked, and they stop when the I/O manager is destroyed, after running what was
-// queued.
+// queued. With MachineOptions::dynamicWorkers, a job queued while every worker is busy gets a
+// worker of its own, which leaves the pool as soon as it finds the queue empty: jobs that wait
+// (a child job's two seconds) never hold up the ones behind them, however many there are.
 #include <algorithm>
 
 #include "platform/kernel/faults.h"
@@ -23,14 +25,31 @@ void IoManager::SetWorkReady() {
 void IoManager::Enqueue(std::function<void()> job) {
   // The workers start with the first job, so that a machine that never queues work has none.
   std::call_once(workersStarted_, [this] { StartWorkers(); });
+  ThreadState* grown = nullptr;
   {
     std::lock_guard<std::mutex> guard(workMutex_);
     work_.push_back(std::move(job));
+    if (machine_.options().dynamicWorkers && !stopping_ && idleWorkers_ < work_.size()) {
+      grown = AddWorkerLocked();
+    }
   }
+  if (grown != nullptr) StartWorker(grown);
   SetWorkReady();
 }
 
+void IoManager::RetireWorkerLocked(ThreadState& self) {
+  const auto index = static_cast<std::size_t>(self.workerIndex);
+  if (indexTicks_.size() <= index) indexTicks_.resize(index + 1, 0);
+  if (index < self.workClock.size()) indexTicks_[index] = self.workClock[index];
+  freeIndexes_.push_back(self.workerIndex);
+  std::erase(workers_, self.object);
+  // The thread's own reference keeps the object until the thread has ended.
+  self.object->References.fetch_sub(1);
+}
+
 void IoManager::WorkerMain() {
+  ThreadState& self = CurrentThread();
+  const bool dynamic = self.workerIndex >= baseWorkers_;
   for (;;) {
     std::function<void()> job;
     bool more = false;
@@ -42,6 +61,11 @@ void IoManager::WorkerMain() {
         work_.pop_front();
         more = !work_.empty();
         ++runningJobs_;
+        --idleWorkers_;
+      } else if (dynamic && !stopping_) {
+        --idleWorkers_;
+        RetireWorkerLocked(self);
+        return;
       } else {
         stop = stopping_;
       }
@@ -49,8 +73,10 @@ void IoManager::WorkerMain() {
     if (job) {
       if (more) SetWorkReady();  // another worker takes the next job meanwhile
       job();
+      job = nullptr;  // what the job holds goes before the worker counts as idle
       std::lock_guard<std::mutex> guard(workMutex_);
       --runningJobs_;
+      ++idleWorkers_;
       continue;
     }
     if (stop) {

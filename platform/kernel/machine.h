@@ -88,8 +88,13 @@ struct MachineOptions {
   std::filesystem::path driveC;
   // Raise BugCheckError instead of aborting (tests of the verifier).
   bool bugCheckThrows = false;
-  // Number of delayed work queue threads.
+  // Number of work queue threads that serve delayed and critical work items for the machine's
+  // life (started with the first item).
   int workerThreads = 2;
+  // When every work queue thread is busy, a queued item gets a new thread of its own, which
+  // ends once it finds the queue empty (the system's dynamic worker threads). False: the
+  // workerThreads threads alone serve the queue, in arrival order.
+  bool dynamicWorkers = true;
   // Virtual time a non-idle wait may last before the liveness watchdog reports a hang, in
   // 100 ns units; 0 turns the watchdog off. Longer than every time-out the drivers use (the
   // root's 90 s bulk-in): five minutes.

@@ -94,6 +94,24 @@ class RootPnp : public ::testing::Test {
   std::optional<host::System> system_;
 };
 
+TEST_F(RootPnp, SeventeenCouplersPluggedTogetherAllGetTheirChildrenTwoSecondsAfterTheirStarts) {
+  // 204 child jobs, far more than the system's base workers: each waits its two seconds in a
+  // worker of its own.
+  constexpr int kCouplers = 17;
+  const double first = NowMs();
+  std::vector<std::size_t> couplers;
+  for (int i = 0; i < kCouplers; ++i) couplers.push_back(PlugCoupler(12));
+  const double last = NowMs();
+  ASSERT_LT(last - first, 2000.0);
+  ASSERT_TRUE(system().WaitUntilQuiet());
+  EXPECT_GE(NowMs() - last, 2000.0 - (last - first));
+  EXPECT_LT(NowMs() - first, 2100.0) << "every job waited beside the others";
+  for (std::size_t coupler : couplers) {
+    SCOPED_TRACE(coupler);
+    EXPECT_EQ(system().Children(coupler).size(), 12u);
+  }
+}
+
 TEST_F(RootPnp, ThreeSlotCouplerGetsThreeChildrenTwoSecondsAfterItsStart) {
   double plugged = NowMs();
   std::size_t coupler = PlugCoupler(3);

@@ -184,23 +184,44 @@ TEST_F(Tracking, FurtherStartsLeaveTheRunningThreadAndTheCardStateAlone) {
   EXPECT_EQ(root_.Seen(slot::IOCTL_BUS_GET_SLOT_CHANGE).size(), polls + 1);
 }
 
-TEST_F(Tracking, StopWaitsUntilTheThreadHasEndedAndAStartAfterItEndsAtOnce) {
+TEST_F(Tracking, StopEndsThePauseAtOnceAndAStartAfterItEndsAtOnce) {
+  // A stop at any point of a pause ends the thread at the stop's instant, with no poll sent;
+  // the next start's pause is a whole interval again (the stop's wake does not outlive it).
+  const LONGLONG stopsAfterMs[] = {1, 100, 499, 501, 999};
+  for (LONGLONG after : stopsAfterMs) {
+    SCOPED_TRACE(after);
+    ASSERT_EQ(Open(), STATUS_SUCCESS);
+    double openedAt = NowMs();
+    std::size_t pollsBefore = root_.Seen(slot::IOCTL_BUS_GET_SLOT_CHANGE).size();
+    AdvanceMs(after);
+    std::size_t polls = root_.Seen(slot::IOCTL_BUS_GET_SLOT_CHANGE).size();
+    EXPECT_EQ(polls - pollsBefore, static_cast<std::size_t>(after / 500));
+    Slot().PollingEnabled = 0;
+    double stopAt = NowMs();
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    AsSlotDriver([&] { status = slot::ccid_StopPolling(Ext(), TRUE, TRUE); });
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(NowMs(), stopAt);
+    EXPECT_EQ(Reader().PollingThread, nullptr);
+    EXPECT_EQ(root_.Seen(slot::IOCTL_BUS_GET_SLOT_CHANGE).size(), polls);
+    Close();
+    Slot().PollingEnabled = 1;
+    EXPECT_EQ(NowMs() - openedAt, static_cast<double>(after));
+  }
   ASSERT_EQ(Open(), STATUS_SUCCESS);
-  AdvanceMs(100);
-  Slot().PollingEnabled = 0;
-  double stopAt = NowMs();
-  NTSTATUS status = STATUS_UNSUCCESSFUL;
-  AsSlotDriver([&] { status = slot::ccid_StopPolling(Ext(), TRUE, TRUE); });
-  EXPECT_EQ(status, STATUS_SUCCESS);
-  // The thread notices at the top of its next cycle, one request after its 500 ms sleep.
-  EXPECT_EQ(NowMs() - stopAt, 400.0);
-  EXPECT_EQ(Reader().PollingThread, nullptr);
   std::size_t polls = root_.Seen(slot::IOCTL_BUS_GET_SLOT_CHANGE).size();
+  AdvanceMs(499);
+  EXPECT_EQ(root_.Seen(slot::IOCTL_BUS_GET_SLOT_CHANGE).size(), polls);
+  AdvanceMs(2);
+  EXPECT_EQ(root_.Seen(slot::IOCTL_BUS_GET_SLOT_CHANGE).size(), polls + 1);
+  Close();
 
   // PollingEnabled is never set again: a later start makes a thread that ends at once.
-  Close();
+  Slot().PollingEnabled = 0;
+  polls = root_.Seen(slot::IOCTL_BUS_GET_SLOT_CHANGE).size();
   ASSERT_EQ(Open(), STATUS_SUCCESS);
-  stopAt = NowMs();
+  double stopAt = NowMs();
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
   AsSlotDriver([&] { status = slot::ccid_StopPolling(Ext(), TRUE, TRUE); });
   EXPECT_EQ(status, STATUS_SUCCESS);
   EXPECT_EQ(NowMs(), stopAt);

@@ -322,8 +322,10 @@ TEST_F(Cancel, CompletionLooksAtTheCancelFlagWithoutRacingTheCancel) {
 }
 
 TEST_F(Cancel, AStalePointerNeverReachesALaterRequest) {
-  // A request's address is never handed out again once it was freed: however many requests
-  // follow, a cancel through a stale pointer is caught and leaves the live ones alone.
+  // A freed request's block is handed out again only after a quarantine and the blocks
+  // retired before it. The driver that held the freed request keeps a stale pointer: its
+  // cancel through that pointer, while the block serves a later request the driver was not
+  // given, is caught and leaves the live requests alone.
   device_.handler[IRP_MJ_DEVICE_CONTROL] = [&](PDEVICE_OBJECT, PIRP irp) {
     return Park(parking_, irp);
   };
@@ -334,16 +336,30 @@ TEST_F(Cancel, AStalePointerNeverReachesALaterRequest) {
     ASSERT_EQ(IoCallDriver(device_.self, stale), STATUS_PENDING);
     Complete(Unpark(parking_), STATUS_SUCCESS);  // completed and freed
   }
-  for (int i = 0; i < 2000; ++i) {  // far more than the freed requests kept readable
+  auto cancelAsTheDriver = [&] {
+    return rvq8test::BugCheckCodeOf([&] {
+      platform::DriverCallScope scope(driver_);
+      IoCancelIrp(stale);
+    });
+  };
+  PIRP reused = nullptr;
+  int allocations = 0;
+  for (; allocations < 2000 && reused == nullptr; ++allocations) {
     PIRP irp = IoAllocateIrp(device_.self->StackSize, FALSE);
-    ASSERT_NE(irp, stale) << "after " << i << " requests";
-    IoFreeIrp(irp);
+    if (irp == stale) {
+      reused = irp;  // stays live, the test's own
+    } else {
+      IoFreeIrp(irp);
+    }
   }
+  ASSERT_NE(reused, nullptr) << "a freed block is handed out again";
+  EXPECT_GT(allocations, 256) << "not before the quarantine let it go";
   Request live(device_.self);
   ASSERT_NE(live.irp, stale);
   ASSERT_EQ(IoCallDriver(device_.self, live.irp), STATUS_PENDING);
-  EXPECT_EQ(rvq8test::BugCheckCodeOf([&] { IoCancelIrp(stale); }), "IRP_USED_AFTER_FREE");
+  EXPECT_EQ(cancelAsTheDriver(), "IRP_USED_AFTER_FREE");
   EXPECT_EQ(live.irp->Cancel, FALSE);
+  EXPECT_EQ(reused->Cancel, FALSE);
   EXPECT_EQ(parking_.irp, live.irp);
 }
 

@@ -23,10 +23,18 @@ struct Violation {
 
 // A two-device stack: the top of the test driver on the bottom of another driver (so that the
 // verifier can tell which one uses a request); violations are committed against it.
+// The work queue threads alone serve the queue: OccupyWorkers makes an item stay queued.
+platform::MachineOptions FixedWorkers() {
+  platform::MachineOptions options = rvq8test::TestMachineOptions();
+  options.dynamicWorkers = false;
+  return options;
+}
+
 class Verifier : public IoTest, public ::testing::WithParamInterface<Violation> {
  public:
   Verifier()
-      : lowerDriver(LoadAnotherDriver("iotestlower")),
+      : IoTest(FixedWorkers()),
+        lowerDriver(LoadAnotherDriver("iotestlower")),
         bottom(AddDevice(nullptr, nullptr, false, 0, lowerDriver)),
         top(AddDevice(nullptr, bottom.self)) {}
   using IoTest::AddDevice;
@@ -35,6 +43,26 @@ class Verifier : public IoTest, public ::testing::WithParamInterface<Violation> 
   NTSTATUS Send() {
     request_.emplace(top.self);
     return IoCallDriver(top.self, request_->irp);
+  }
+
+  // The bottom completes a request sent to the top and keeps its pointer; the request is
+  // freed, and the test allocates and frees requests of its size until the arena hands the
+  // block out again, to a request of the test's own that stays live. Returns the bottom's
+  // stale pointer, now the address of that live request.
+  PIRP StalePointerToAReusedBlock() {
+    PIRP kept = nullptr;
+    bottom.handler[IRP_MJ_DEVICE_CONTROL] = [&kept](PDEVICE_OBJECT, PIRP irp) {
+      kept = irp;
+      return Complete(irp, STATUS_SUCCESS);
+    };
+    Send();  // completed by the bottom, and freed at the top
+    for (int i = 0; i < 4096; ++i) {
+      PIRP fresh = Allocate(top.self->StackSize);
+      if (fresh == kept) return kept;
+      IoFreeIrp(fresh);
+    }
+    ADD_FAILURE() << "the block of a freed request was never handed out again";
+    return nullptr;
   }
 
   // A request of the test's own, for the top of the stack, with nothing set.
@@ -168,6 +196,30 @@ const Violation kViolations[] = {
        IoCancelIrp(t.request_->irp);
      },
      "IRP_USED_AFTER_FREE"},
+    {"LowerDriverCancelsAStalePointerToAReusedBlock",
+     [](Verifier& t) {
+       PIRP stale = t.StalePointerToAReusedBlock();
+       if (stale == nullptr) return;
+       platform::DriverCallScope scope(t.lowerDriver);
+       IoCancelIrp(stale);
+     },
+     "IRP_USED_AFTER_FREE"},
+    {"LowerDriverReadsAStalePointerToAReusedBlock",
+     [](Verifier& t) {
+       PIRP stale = t.StalePointerToAReusedBlock();
+       if (stale == nullptr) return;
+       platform::DriverCallScope scope(t.lowerDriver);
+       IoGetCurrentIrpStackLocation(stale);
+     },
+     "IRP_USED_AFTER_FREE"},
+    {"LowerDriverFreesAStalePointerToAReusedBlock",
+     [](Verifier& t) {
+       PIRP stale = t.StalePointerToAReusedBlock();
+       if (stale == nullptr) return;
+       platform::DriverCallScope scope(t.lowerDriver);
+       IoFreeIrp(stale);
+     },
+     "IRP_FREED_TWICE"},
     {"SendARequestThatWasFreed",
      [](Verifier& t) {
        PIRP irp = t.Allocate(t.top.self->StackSize);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "tests/platform/kernel/io_test_driver.h"
 
@@ -16,6 +17,7 @@ using rvq8test::BugCheckCodeOf;
 platform::MachineOptions OneWorker() {
   platform::MachineOptions options = rvq8test::TestMachineOptions();
   options.workerThreads = 1;  // jobs run one after the other, in queue order
+  options.dynamicWorkers = false;
   return options;
 }
 
@@ -424,3 +426,89 @@ TEST_F(WorkItems, ARoutineMayFreeItsOwnItemButNotAfterQueuingItAgain) {
 }
 
 }  // namespace
+
+// ---- A pool that grows on demand ------------------------------------------------------------
+//
+// Items whose routines wait (as a child job waits its two seconds) each get a worker while the
+// base workers are busy: all of them run side by side, whatever their number, and the workers
+// above the base count leave the pool when they find the queue empty.
+
+class GrowingPool : public IoTest {
+ protected:
+  GrowingPool() : device_(AddDevice()) {}
+
+  struct Job {
+    PIO_WORKITEM item = nullptr;
+    std::int64_t startedAt = -1;  // virtual uptime, 100 ns units
+    std::int64_t endedAt = -1;
+    Event done;
+  };
+
+  // Queues `count` items that each sleep two seconds, waits for all, and frees them.
+  std::vector<std::int64_t> RunSleepers(int count) {
+    std::vector<Job> jobs(static_cast<std::size_t>(count));
+    for (Job& job : jobs) {
+      job.item = IoAllocateWorkItem(device_.self);
+      IoQueueWorkItem(
+          job.item,
+          [](PDEVICE_OBJECT, PVOID context) {
+            auto* job = static_cast<Job*>(context);
+            job->startedAt = platform::Machine::Current().scheduler().Now();
+            SleepMs(2000);
+            job->endedAt = platform::Machine::Current().scheduler().Now();
+            job->done.Set();
+          },
+          DelayedWorkQueue, &job);
+    }
+    std::vector<std::int64_t> ends;
+    for (Job& job : jobs) {
+      job.done.Wait();
+      ends.push_back(job.endedAt - job.startedAt);
+    }
+    for (Job& job : jobs) IoFreeWorkItem(job.item);
+    return ends;
+  }
+
+  // Waits (virtual time) until only the base workers and the test thread are left.
+  std::size_t ThreadsAfterSettling() {
+    SleepMs(1);
+    return machine().scheduler().LiveThreads();
+  }
+
+  TestDevice& device_;
+};
+
+TEST_F(GrowingPool, ItemsBeyondTheBaseWorkersRunSideBySideAndTheExtraWorkersLeave) {
+  const int base = machine().options().workerThreads;
+  ASSERT_TRUE(machine().options().dynamicWorkers);
+  const std::size_t before = machine().scheduler().LiveThreads();
+  for (int round : {1, 2}) {  // the second round reuses the indexes the first one freed
+    SCOPED_TRACE(round);
+    const double start = NowMs();
+    std::vector<std::int64_t> spans = RunSleepers(40 * base);
+    EXPECT_EQ(NowMs() - start, 2000.0) << "every item ran beside the others";
+    for (std::int64_t span : spans) EXPECT_EQ(span, 2000 * 10'000);
+    EXPECT_EQ(ThreadsAfterSettling(), before + static_cast<std::size_t>(base))
+        << "the base workers stay, the others left";
+  }
+}
+
+TEST_F(WorkItems, WithoutDynamicWorkersItemsWaitForTheBaseWorkers) {
+  // The fixture's single worker runs two sleeping items one after the other.
+  struct Sleeper {
+    PIO_WORKITEM item;
+    Event done;
+  } first{IoAllocateWorkItem(device_.self), {}}, second{IoAllocateWorkItem(device_.self), {}};
+  auto routine = [](PDEVICE_OBJECT, PVOID context) {
+    SleepMs(2000);
+    static_cast<Sleeper*>(context)->done.Set();
+  };
+  const double start = NowMs();
+  IoQueueWorkItem(first.item, routine, DelayedWorkQueue, &first);
+  IoQueueWorkItem(second.item, routine, DelayedWorkQueue, &second);
+  second.done.Wait();
+  first.done.Wait();
+  EXPECT_EQ(NowMs() - start, 4000.0);
+  IoFreeWorkItem(first.item);
+  IoFreeWorkItem(second.item);
+}
