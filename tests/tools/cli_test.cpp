@@ -1,6 +1,7 @@
 // The command line in-process: options, files and scenarios that are bad give a readable
 // error and a non-zero exit; the demo, run and shell subcommands do what they say.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -23,7 +24,10 @@ class CliTest : public ::testing::Test {
  protected:
   CliTest() {
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("rvq8sim-cli-") + info->test_suite_name() + "-" + info->name();
+    // The process id keeps copies of this binary run side by side (repeated runs under load)
+    // out of each other's files.
+    std::string name = "rvq8sim-cli-" + std::to_string(getpid()) + "-" +
+                       info->test_suite_name() + "-" + info->name();
     std::replace(name.begin(), name.end(), '/', '_');
     dir_ = std::filesystem::temp_directory_path() / name;
     std::filesystem::remove_all(dir_);

@@ -1,6 +1,7 @@
 // Scenarios run in-process on a whole simulated system: results, events, expectations that
 // hold and fail, and commands that cannot run.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -216,7 +217,8 @@ TEST_F(SessionTest, ReadersAppearAndACardAnswersThroughTheWholeStack) {
 }
 
 TEST_F(SessionTest, APinIsShownNeitherInTheOutputNorInEitherLog) {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / "rvq8sim-session-pin";
+  std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                              ("rvq8sim-session-pin-" + std::to_string(getpid()));
   std::filesystem::remove_all(dir);
   SessionOptions options = Options();
   options.logDir = dir;
@@ -330,7 +332,7 @@ TEST_F(SessionTest, ACouplerDisabledAndEnabledHasAReaderOnEverySlotAgain) {
 
 TEST_F(SessionTest, TraceExpectationsReadTheDriversLogs) {
   std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("rvq8sim-session-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+                              ("rvq8sim-session-" + std::to_string(getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   SessionOptions options = Options();
