@@ -28,6 +28,19 @@ class WaitWakeRace : public ::testing::Test {
     system_.emplace(std::move(options));
     system().Boot();
   }
+  // Plugs a one-slot coupler with remote wake-up, the one the test races on, and a second one
+  // that keeps the root driver loaded while the first is disabled; returns the first.
+  std::size_t PlugTwoCouplers() {
+    host::CouplerSpec spec;
+    spec.config.slots = 1;
+    spec.config.remoteWakeup = true;
+    std::size_t coupler = system().Plug(spec);
+    EXPECT_TRUE(system().WaitUntilQuiet());
+    spec.config.productId = 0x0108;
+    system().Plug(spec);
+    EXPECT_TRUE(system().WaitUntilQuiet());
+    return coupler;
+  }
   ~WaitWakeRace() override {
     rvq8pcsc_root::Bus_SetTestSeam(nullptr);
     system().machine().power().SetDispatchHook({});
@@ -40,15 +53,8 @@ class WaitWakeRace : public ::testing::Test {
 };
 
 TEST_F(WaitWakeRace, ARemoteWakeCompletingTheRequestWhileItsCancelRunsLeavesItAliveForTheCancel) {
-  host::CouplerSpec spec;
-  spec.config.slots = 1;
-  spec.config.remoteWakeup = true;
-  std::size_t coupler = system().Plug(spec);
-  ASSERT_TRUE(system().WaitUntilQuiet());
-  // A second coupler keeps the root driver loaded while the first is disabled.
-  spec.config.productId = 0x0108;
-  system().Plug(spec);
-  ASSERT_TRUE(system().WaitUntilQuiet());
+  std::size_t coupler = PlugTwoCouplers();
+  ASSERT_FALSE(system().machine().crashed());
   PDEVICE_OBJECT pdo = system().coupler(coupler).pdo;
   platform::PowerManager& power = system().machine().power();
   ASSERT_EQ(power.WaitWakeOutstanding(pdo), 1u);
@@ -100,15 +106,8 @@ void Seam(rvq8pcsc_root::RootSeamPoint point, rvq8pcsc_root::RootFdoContext* con
 }
 
 TEST_F(WaitWakeRace, ARemovalCancellingAWaitWakeInTheBusDevicePowerDispatchWaitsForIt) {
-  host::CouplerSpec spec;
-  spec.config.slots = 1;
-  spec.config.remoteWakeup = true;
-  std::size_t coupler = system().Plug(spec);
-  ASSERT_TRUE(system().WaitUntilQuiet());
-  // A second coupler keeps the root driver loaded while the first is disabled.
-  spec.config.productId = 0x0108;
-  system().Plug(spec);
-  ASSERT_TRUE(system().WaitUntilQuiet());
+  std::size_t coupler = PlugTwoCouplers();
+  ASSERT_FALSE(system().machine().crashed());
   PDEVICE_OBJECT pdo = system().coupler(coupler).pdo;
   rvq8pcsc_root::RootFdoContext* bus = rvq8pcsc_root::Bus_Context(system().BusDevice(coupler));
   platform::PowerManager& power = system().machine().power();
